@@ -1,0 +1,68 @@
+# Helpers that turn the folder layout into targets, so that adding a source, a test,
+# a benchmark or a tool is only a matter of adding a file.
+
+set(QB_EMPTY_SOURCE ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+
+# A static library from every .cpp of a folder (an empty folder gets a placeholder).
+function(qb_module name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    set(sources ${QB_EMPTY_SOURCE})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# One GoogleTest program per tests/unit/<folder>/<name>_test.cpp.
+function(qb_unit_tests folder library)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${folder}/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    set(target ${folder}_${stem})
+    add_executable(${target} ${test})
+    target_link_libraries(${target} PRIVATE ${library} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QB_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endforeach()
+endfunction()
+
+# One Google Benchmark program per bench/<name>.cpp, linked against everything.
+function(qb_benchmarks)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(bench ${benches})
+    get_filename_component(stem ${bench} NAME_WE)
+    add_executable(bench_${stem} ${bench})
+    target_link_libraries(bench_${stem} PRIVATE
+      qb_bridge qb_stratum qb_pow qb_node qb_job qb_config qb_log randomx benchmark::benchmark)
+  endforeach()
+endfunction()
+
+# Developer tools: tools/<name>.cpp, linked against the engine and the bridge libraries.
+function(qb_tools)
+  file(GLOB tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
+  foreach(tool ${tools})
+    get_filename_component(stem ${tool} NAME_WE)
+    add_executable(${stem} ${tool})
+    target_link_libraries(${stem} PRIVATE randomx qb_log)
+  endforeach()
+endfunction()
+
+# End-to-end tests: tests/e2e/test_<name>.py, each run with the Python standard library
+# against the real binary.
+function(qb_e2e_tests)
+  find_program(PYTHON3 python3 REQUIRED)
+  file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
+  foreach(script ${scripts})
+    get_filename_component(stem ${script} NAME_WE)
+    add_test(NAME e2e_${stem}
+      COMMAND ${PYTHON3} -m unittest -v ${stem}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(e2e_${stem} PROPERTIES
+      LABELS e2e TIMEOUT 600
+      ENVIRONMENT "QUORLAN_BRIDGE_BIN=$<TARGET_FILE:quorlan-bridge>;QB_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+include(GoogleTest)

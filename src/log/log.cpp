@@ -1,0 +1,237 @@
+#include "log/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace qb::log {
+namespace {
+
+struct Subscriber {
+    Settings settings;
+    std::mutex write_lock;
+};
+
+// The installed subscriber is swapped whole; readers take a shared reference.
+std::shared_ptr<Subscriber> current_subscriber() noexcept;
+std::atomic<std::shared_ptr<Subscriber>>& subscriber_slot() {
+    static std::atomic<std::shared_ptr<Subscriber>> slot;
+    return slot;
+}
+std::shared_ptr<Subscriber> current_subscriber() noexcept {
+    return subscriber_slot().load(std::memory_order_acquire);
+}
+
+std::optional<Level> parse_level(std::string_view word, bool& valid) {
+    std::string lower(word);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    valid = true;
+    if (lower == "off" || lower == "0") return std::nullopt;
+    if (lower == "error" || lower == "1") return Level::Error;
+    if (lower == "warn" || lower == "2") return Level::Warn;
+    if (lower == "info" || lower == "3") return Level::Info;
+    if (lower == "debug" || lower == "4") return Level::Debug;
+    if (lower == "trace" || lower == "5") return Level::Trace;
+    valid = false;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+    if (target.empty()) return false;
+    return std::all_of(target.begin(), target.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':' || c == '-';
+    });
+}
+
+// A directive's target covers itself and every target below it in the `::` tree.
+bool covers(std::string_view directive_target, std::string_view target) {
+    if (directive_target.empty()) return true;
+    if (!target.starts_with(directive_target)) return false;
+    return target.size() == directive_target.size() ||
+           target.substr(directive_target.size()).starts_with("::");
+}
+
+std::string_view level_word(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "?????";
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+    }
+    return "";
+}
+
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view ITALIC = "\x1b[3m";
+constexpr std::string_view RESET = "\x1b[0m";
+
+void append_escaped(std::string& out, std::string_view value) {
+    out.push_back('"');
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string timestamp(std::int64_t unix_micros) {
+    std::int64_t seconds = unix_micros / 1'000'000;
+    std::int64_t micros = unix_micros % 1'000'000;
+    if (micros < 0) {
+        micros += 1'000'000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                       micros);
+}
+
+bool filter_enables(const std::vector<Directive>& filter, Level level, std::string_view target) {
+    // The most specific directive that covers the target decides; none means off.
+    const Directive* best = nullptr;
+    for (const Directive& directive : filter) {
+        if (!covers(directive.target, target)) continue;
+        if (best == nullptr || directive.target.size() >= best->target.size()) best = &directive;
+    }
+    if (best == nullptr || !best->level) return false;
+    return static_cast<int>(level) >= static_cast<int>(*best->level);
+}
+
+}  // namespace
+
+std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
+    std::vector<Directive> directives;
+    while (true) {
+        std::size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front())))
+            part.remove_prefix(1);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
+            part.remove_suffix(1);
+        if (!part.empty()) {
+            Directive directive;
+            std::string_view level_text = part;
+            if (std::size_t eq = part.find('='); eq != std::string_view::npos) {
+                std::string_view target = part.substr(0, eq);
+                if (!valid_target(target)) return std::nullopt;
+                directive.target = std::string(target);
+                level_text = part.substr(eq + 1);
+            }
+            bool valid = false;
+            directive.level = parse_level(level_text, valid);
+            if (!valid) return std::nullopt;
+            directives.push_back(std::move(directive));
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (directives.empty()) return std::nullopt;
+    return directives;
+}
+
+void install(Settings settings) {
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->settings = std::move(settings);
+    subscriber_slot().store(std::move(subscriber), std::memory_order_release);
+}
+
+void init_logging(bool check_template) {
+    Settings settings;
+    std::optional<std::vector<Directive>> filter;
+    if (const char* value = std::getenv("QUORLAN_BRIDGE_LOG")) filter = parse_filter(value);
+    settings.filter = filter ? std::move(*filter)
+                             : std::vector<Directive>{Directive{"", check_template ? Level::Warn
+                                                                                   : Level::Info}};
+    const char* no_color = std::getenv("NO_COLOR");
+    settings.color = no_color == nullptr || *no_color == '\0';
+    settings.stream = check_template ? stderr : stdout;
+    install(std::move(settings));
+}
+
+bool enabled(Level level, std::string_view target) {
+    std::shared_ptr<Subscriber> subscriber = current_subscriber();
+    return subscriber && filter_enables(subscriber->settings.filter, level, target);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool color,
+                        std::int64_t unix_micros) {
+    std::string line;
+    line.reserve(96 + message.size());
+    auto styled = [&](std::string_view style, std::string_view piece) {
+        if (color) line += style;
+        line += piece;
+        if (color) line += RESET;
+    };
+    styled(DIM, timestamp(unix_micros));
+    line.push_back(' ');
+    styled(level_colour(level), level_word(level));
+    line.push_back(' ');
+    styled(DIM, fmt::format("{}:", target));
+    line.push_back(' ');
+    line += message;
+    for (const Field& field : fields) {
+        line.push_back(' ');
+        styled(ITALIC, field.name);
+        styled(DIM, "=");
+        if (field.quoted) {
+            append_escaped(line, field.value);
+        } else {
+            line += field.value;
+        }
+    }
+    return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+    std::shared_ptr<Subscriber> subscriber = current_subscriber();
+    if (!subscriber) return;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    std::string line =
+        format_line(level, target, message, fields, subscriber->settings.color, micros);
+    line.push_back('\n');
+    std::lock_guard lock(subscriber->write_lock);
+    if (subscriber->settings.sink) {
+        subscriber->settings.sink(line);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), subscriber->settings.stream);
+        std::fflush(subscriber->settings.stream);
+    }
+}
+
+}  // namespace qb::log
