@@ -13,6 +13,6 @@ boost::asio::awaitable<int> template_check_main(const Config& config);
 
 // The bridge's serving life: returns the exit status (0 after an interrupt, 1 on failure,
 // after logging the failure).
-boost::asio::awaitable<int> run_main(Config config);
+boost::asio::awaitable<int> run_main(Config&& config);
 
 }  // namespace qb
