@@ -35,7 +35,7 @@ function(qb_benchmarks)
     get_filename_component(stem ${bench} NAME_WE)
     add_executable(bench_${stem} ${bench})
     target_link_libraries(bench_${stem} PRIVATE
-      qb_bridge qb_stratum qb_pow qb_node qb_job qb_config qb_log randomx benchmark::benchmark)
+      qb_bridge qb_stratum qb_pow qb_node qb_job qb_config qb_runtime qb_log randomx benchmark::benchmark)
   endforeach()
 endfunction()
 

@@ -1,6 +1,7 @@
 // What the process entry hands over to once the configuration is loaded.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace qb {
@@ -12,7 +13,7 @@ struct Config;
 boost::asio::awaitable<int> template_check_main(const Config& config);
 
 // The bridge's serving life: returns the exit status (0 after an interrupt, 1 on failure,
-// after logging the failure).
-boost::asio::awaitable<int> run_main(Config&& config);
+// after logging the failure). Spawned tasks run on `workers`, the worker pool.
+boost::asio::awaitable<int> run_main(Config&& config, boost::asio::any_io_executor workers);
 
 }  // namespace qb

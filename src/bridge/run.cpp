@@ -4,7 +4,7 @@
 
 namespace qb {
 
-boost::asio::awaitable<int> run_main(Config&&) {
+boost::asio::awaitable<int> run_main(Config&&, boost::asio::any_io_executor) {
     std::fputs("serving miners is not built yet\n", stderr);
     co_return 1;
 }
