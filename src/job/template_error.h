@@ -1,0 +1,71 @@
+// Why a template, or a job cut from it, cannot be used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "job/target.h"
+#include "job/u256.h"
+
+namespace qb {
+
+struct TemplateError {
+    // Both roots as 64 hex digits in display order.
+    struct MerkleRoot {
+        std::string template_root;
+        std::string computed_root;
+        bool operator==(const MerkleRoot&) const = default;
+    };
+    struct Target {
+        std::uint32_t bits;
+        U256 template_target;
+        U256 expansion;
+        bool operator==(const Target&) const = default;
+    };
+    struct Bits {
+        BitsError error;
+        bool operator==(const Bits&) const = default;
+    };
+    struct TimeRange {
+        std::uint32_t mintime;
+        std::uint32_t maxtime;
+        bool operator==(const TimeRange&) const = default;
+    };
+    // The four nonce-slot bytes as 8 hex digits, in blob order.
+    struct NonceSlot {
+        std::string bytes_hex;
+        bool operator==(const NonceSlot&) const = default;
+    };
+    // The "algo" text as the node sent it.
+    struct Algo {
+        std::string algo;
+        bool operator==(const Algo&) const = default;
+    };
+    struct TooLarge {
+        std::uint64_t block_size;
+        std::uint64_t sizelimit;
+        bool operator==(const TooLarge&) const = default;
+    };
+
+    std::variant<MerkleRoot, Target, Bits, TimeRange, NonceSlot, Algo, TooLarge> value;
+
+    TemplateError(MerkleRoot v) : value(std::move(v)) {}
+    TemplateError(Target v) : value(std::move(v)) {}
+    TemplateError(Bits v) : value(std::move(v)) {}
+    TemplateError(BitsError v) : value(Bits{std::move(v)}) {}
+    TemplateError(TimeRange v) : value(v) {}
+    TemplateError(NonceSlot v) : value(std::move(v)) {}
+    TemplateError(Algo v) : value(std::move(v)) {}
+    TemplateError(TooLarge v) : value(v) {}
+
+    template <typename V>
+    bool is() const { return std::holds_alternative<V>(value); }
+
+    std::string text() const;
+    bool operator==(const TemplateError&) const = default;
+};
+
+inline std::string fmt_template_error(const TemplateError& error) { return error.text(); }
+
+}  // namespace qb
