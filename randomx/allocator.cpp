@@ -1,0 +1,69 @@
+#include "randomx/allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace randomx {
+
+template <std::size_t alignment>
+void* AlignedAllocator<alignment>::alloc_memory(std::size_t count) {
+    // aligned_alloc wants a multiple of the alignment.
+    std::size_t rounded = (count + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+template <std::size_t alignment>
+void AlignedAllocator<alignment>::free_memory(void* ptr, std::size_t) {
+    std::free(ptr);
+}
+
+template struct AlignedAllocator<64>;
+
+void* LargePageAllocator::alloc_memory(std::size_t count) {
+    void* memory = alloc_large_pages(count);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void LargePageAllocator::free_memory(void* ptr, std::size_t count) {
+    free_memory_pages(ptr, count);
+}
+
+void* alloc_memory_pages(std::size_t bytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void* alloc_large_pages(std::size_t bytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void free_memory_pages(void* ptr, std::size_t bytes) {
+    if (ptr != nullptr) {
+        munmap(ptr, bytes);
+    }
+}
+
+bool set_pages_rw(void* ptr, std::size_t bytes) {
+    return mprotect(ptr, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+bool set_pages_rx(void* ptr, std::size_t bytes) {
+    return mprotect(ptr, bytes, PROT_READ | PROT_EXEC) == 0;
+}
+
+bool set_pages_rwx(void* ptr, std::size_t bytes) {
+    return mprotect(ptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+}
+
+}  // namespace randomx
