@@ -49,8 +49,6 @@ struct SuperscalarProgram {
     int address_register;
 };
 
-// Builds the static instruction and decoder tables; they are also built on first use.
-void init_superscalar_tables();
 
 void generate_superscalar(SuperscalarProgram& program, Blake2Generator& generator);
 
