@@ -2,7 +2,6 @@
 // JSON-RPC operations the rest of the bridge calls.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -119,8 +118,6 @@ struct DetectedNetwork {
     BlockchainInfo info;
 };
 
-using BlockHash = std::array<std::uint8_t, 32>;
-
 template <typename T>
 using NodeResult = boost::asio::awaitable<std::expected<T, NodeError>>;
 
@@ -130,7 +127,7 @@ NodeResult<BlockchainInfo> get_blockchain_info(std::shared_ptr<NodeClient> clien
 NodeResult<BlockTemplate> get_block_template(std::shared_ptr<NodeClient> client,
                                              std::optional<std::string> long_poll_id);
 // The block hash in internal order.
-NodeResult<BlockHash> get_block_hash(std::shared_ptr<NodeClient> client, std::uint32_t height);
+NodeResult<Bytes32> get_block_hash(std::shared_ptr<NodeClient> client, std::uint32_t height);
 NodeResult<SubmitOutcome> submit_block(std::shared_ptr<NodeClient> client, std::string block_hex);
 // None when the node takes the block as well formed, else its reason.
 NodeResult<std::optional<std::string>> propose_block(std::shared_ptr<NodeClient> client,

@@ -1,0 +1,411 @@
+#include "node/http_client.h"
+
+// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace qb {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Idle connections older than this are closed rather than reused.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(90);
+constexpr std::size_t MAX_IDLE = 32;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned value = 0;
+        if (text[i] == '%' && i + 2 < text.size()) {
+            auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+            if (ec == std::errc() && end == text.data() + i + 3) {
+                out.push_back(static_cast<char>(value));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+HttpError error_from_code(HttpError::Kind kind, const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return {HttpError::Kind::Timeout, "operation timed out"};
+    if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message)
+        return {kind, "connection closed before message completed"};
+    if (ec.category() == boost::system::system_category())
+        return {kind, fmt::format("{} (os error {})", ec.message(), ec.value())};
+    return {kind, ec.message()};
+}
+
+std::string status_text(unsigned status) {
+    auto known = http::int_to_status(status);
+    if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+    auto reason = http::obsolete_reason(known);
+    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+// A kept-alive connection, held as a bare descriptor so that any caller's executor can
+// take it up again.
+struct IdleConnection {
+    std::string endpoint;
+    int descriptor;
+    std::chrono::steady_clock::time_point since;
+};
+
+// True when the peer has neither closed the connection nor sent anything unasked.
+bool still_open(int descriptor) {
+    char byte;
+    ssize_t got = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+std::string root_cause_text(const HttpError& error) { return one_line(error.cause); }
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += ALPHABET[v & 63];
+    }
+    if (std::size_t rest = bytes.size() - i; rest > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view url) {
+    auto scheme_end = url.find(':');
+    bool scheme_ok = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                     std::isalpha(static_cast<unsigned char>(url[0]));
+    for (std::size_t i = 1; scheme_ok && i < scheme_end; ++i) {
+        unsigned char c = url[i];
+        scheme_ok = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (!scheme_ok) return std::unexpected(std::string("relative URL without a base"));
+    std::string scheme = lower(url.substr(0, scheme_end));
+    std::string_view rest = url.substr(scheme_end + 1);
+    if (!rest.starts_with("//")) return std::unexpected(std::string("URL has no host"));
+    if (scheme != "http")
+        return std::unexpected(fmt::format("the URL scheme {} is not http", scheme));
+    rest.remove_prefix(2);
+
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view after = rest.substr(authority.size());
+    after = after.substr(0, after.find('#'));
+
+    HttpUrl out;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        out.userinfo = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
+        host = authority.substr(0, close + 1);
+        std::string_view tail = authority.substr(close + 1);
+        if (!tail.empty()) {
+            if (tail[0] != ':') return std::unexpected(std::string("invalid port number"));
+            port_text = tail.substr(1);
+        }
+        boost::system::error_code ec;
+        asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::unexpected(std::string("invalid IPv6 address"));
+        out.host = lower(host.substr(1, host.size() - 2));
+    } else {
+        if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port_text = authority.substr(colon + 1);
+        }
+        out.host = lower(host);
+    }
+    if (out.host.empty()) return std::unexpected(std::string("empty host"));
+    if (!port_text.empty()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535)
+            return std::unexpected(std::string("invalid port number"));
+        out.port = static_cast<std::uint16_t>(value);
+    }
+    out.host_header = lower(host);
+    if (!port_text.empty()) out.host_header += fmt::format(":{}", out.port);
+    out.target = after.empty() || after[0] == '?' ? "/" + std::string(after) : std::string(after);
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> env_value(const char* upper, const char* lower_name) {
+    for (const char* name : {upper, lower_name}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return std::string(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ProxySettings, std::string> ProxySettings::from_environment() {
+    ProxySettings settings;
+    const char* source = "HTTP_PROXY";
+    auto value = env_value("HTTP_PROXY", "http_proxy");
+    if (!value) {
+        source = "ALL_PROXY";
+        value = env_value("ALL_PROXY", "all_proxy");
+    }
+    if (value) {
+        // A bare "host:port" is taken as an http:// proxy, as curl does.
+        std::string text = value->find("://") == std::string::npos ? "http://" + *value : *value;
+        auto proxy = parse_http_url(text);
+        if (!proxy)
+            return std::unexpected(fmt::format("{} is not a usable proxy URL: {}", source, proxy.error()));
+        settings.proxy = std::move(*proxy);
+    }
+    if (auto list = env_value("NO_PROXY", "no_proxy")) {
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            std::string_view entry = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+            while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+            if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+            if (!entry.empty()) settings.no_proxy.push_back(lower(entry));
+        }
+    }
+    return settings;
+}
+
+bool ProxySettings::bypasses(std::string_view host_in) const {
+    std::string host = lower(host_in);
+    boost::system::error_code ec;
+    auto host_address = asio::ip::make_address(host, ec);
+    bool host_is_address = !ec;
+    for (const std::string& entry : no_proxy) {
+        if (entry == "*") return true;
+        if (host_is_address) {
+            auto entry_address = asio::ip::make_address(entry, ec);
+            if (!ec && entry_address == host_address) return true;
+            continue;
+        }
+        std::string_view name = entry;
+        if (name.starts_with('.')) name.remove_prefix(1);
+        if (host == name) return true;
+        if (host.size() > name.size() && host.ends_with(name) &&
+            host[host.size() - name.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+struct HttpClient::Pool {
+    mutable std::mutex mutex;
+    std::vector<IdleConnection> idle;
+
+    ~Pool() {
+        for (auto& connection : idle) ::close(connection.descriptor);
+    }
+
+    std::optional<int> take(const std::string& endpoint) {
+        std::vector<int> stale;
+        std::optional<int> found;
+        {
+            std::lock_guard lock(mutex);
+            auto now = std::chrono::steady_clock::now();
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (now - it->since > IDLE_LIMIT || !still_open(it->descriptor)) {
+                    stale.push_back(it->descriptor);
+                    it = idle.erase(it);
+                } else if (!found && it->endpoint == endpoint) {
+                    found = it->descriptor;
+                    it = idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (int descriptor : stale) ::close(descriptor);
+        return found;
+    }
+
+    void put(std::string endpoint, int descriptor) {
+        std::optional<int> dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() >= MAX_IDLE) {
+                dropped = idle.front().descriptor;
+                idle.erase(idle.begin());
+            }
+            idle.push_back({std::move(endpoint), descriptor, std::chrono::steady_clock::now()});
+        }
+        if (dropped) ::close(*dropped);
+    }
+};
+
+HttpClient::HttpClient(std::chrono::seconds time_limit, ProxySettings proxy)
+    : time_limit_(time_limit), proxy_(std::move(proxy)), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::idle_connections() const {
+    std::lock_guard lock(pool_->mutex);
+    return pool_->idle.size();
+}
+
+asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
+    std::string_view url_text, std::string body, std::optional<std::string> basic_auth) {
+    auto deadline = std::chrono::steady_clock::now() + time_limit_;
+    auto url = parse_http_url(url_text);
+    if (!url) co_return std::unexpected(HttpError{HttpError::Kind::Other, url.error()});
+
+    bool via_proxy = proxy_.proxy.has_value() && !proxy_.bypasses(url->host);
+    const HttpUrl& peer = via_proxy ? *proxy_.proxy : *url;
+    std::string endpoint = fmt::format("{}:{}", peer.host, peer.port);
+
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream stream(executor);
+
+    if (auto descriptor = pool_->take(endpoint)) {
+        boost::system::error_code ec;
+        boost::system::error_code addr_ec;
+        auto address = asio::ip::make_address(peer.host, addr_ec);
+        stream.socket().assign(!addr_ec && address.is_v6() ? tcp::v6() : tcp::v4(), *descriptor, ec);
+        if (ec) ::close(*descriptor);
+    }
+    if (!stream.socket().is_open()) {
+        tcp::resolver::results_type endpoints;
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(peer.host, ec);
+        if (!ec) {
+            endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port),
+                                                            peer.host, std::to_string(peer.port));
+        } else {
+            // The resolver has no time limit of its own: a timer cancels it.
+            tcp::resolver resolver(executor);
+            asio::steady_timer watchdog(executor, deadline);
+            bool timed_out = false;
+            watchdog.async_wait([&](boost::system::error_code wait_ec) {
+                if (!wait_ec) {
+                    timed_out = true;
+                    resolver.cancel();
+                }
+            });
+            auto [resolve_ec, results] =
+                co_await resolver.async_resolve(peer.host, std::to_string(peer.port), use_tuple);
+            watchdog.cancel();
+            if (timed_out)
+                co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "operation timed out"});
+            if (resolve_ec)
+                co_return std::unexpected(error_from_code(HttpError::Kind::Connect, resolve_ec));
+            endpoints = std::move(results);
+        }
+        stream.expires_at(deadline);
+        auto [connect_ec, connected] = co_await stream.async_connect(endpoints, use_tuple);
+        if (connect_ec)
+            co_return std::unexpected(error_from_code(HttpError::Kind::Connect, connect_ec));
+        stream.socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    http::request<http::string_body> request;
+    request.method(http::verb::post);
+    request.version(11);
+    request.target(via_proxy ? fmt::format("http://{}{}", url->host_header, url->target)
+                             : url->target);
+    request.set(http::field::host, url->host_header);
+    request.set(http::field::content_type, "application/json");
+    if (basic_auth) request.set(http::field::authorization, "Basic " + base64_encode(*basic_auth));
+    if (via_proxy && peer.userinfo)
+        request.set(http::field::proxy_authorization,
+                    "Basic " + base64_encode(percent_decode(*peer.userinfo)));
+    request.body() = std::move(body);
+    request.prepare_payload();
+
+    stream.expires_at(deadline);
+    if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
+        co_return std::unexpected(error_from_code(HttpError::Kind::Other, write_ec));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        head_ec)
+        co_return std::unexpected(error_from_code(HttpError::Kind::Other, head_ec));
+
+    HttpReply reply;
+    reply.status = parser.get().result_int();
+    reply.status_text = status_text(reply.status);
+    if (reply.status == 401) co_return reply;
+
+    if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
+        reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
+        co_return reply;
+    }
+    reply.body = std::move(parser.get().body());
+
+    if (parser.keep_alive() && buffer.size() == 0) {
+        stream.expires_never();
+        boost::system::error_code ec;
+        int descriptor = stream.socket().release(ec);
+        if (!ec) pool_->put(std::move(endpoint), descriptor);
+    }
+    co_return reply;
+}
+
+}  // namespace qb

@@ -1,0 +1,92 @@
+// A small HTTP/1.1 client for JSON POSTs to the node: one total time limit per request,
+// kept-alive connections pooled across callers, and the standard proxy variables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qb {
+
+// Why a request got no answer. Only the innermost cause is kept: that is what users see.
+struct HttpError {
+    enum class Kind {
+        Connect,  // resolving or connecting failed
+        Timeout,  // the request's time limit ran out
+        Other,    // a bad URL, or the exchange broke after connecting
+    };
+
+    Kind kind = Kind::Other;
+    std::string cause;
+};
+
+// The innermost cause on one line ("Connection refused (os error 111)").
+std::string root_cause_text(const HttpError& error);
+
+// An http:// URL split into what a request needs.
+struct HttpUrl {
+    std::string host;       // without brackets for IPv6
+    std::uint16_t port = 80;
+    std::string host_header;  // host[:port] as written
+    std::string target;       // path and query, "/" when empty
+    std::optional<std::string> userinfo;  // "user:password" in front of the host, when given
+};
+
+// The parser's text on failure (e.g. "relative URL without a base", "empty host").
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
+
+// The proxy for plain-HTTP requests as the environment sets it.
+struct ProxySettings {
+    std::optional<HttpUrl> proxy;  // HTTP_PROXY/http_proxy, else ALL_PROXY/all_proxy
+    std::vector<std::string> no_proxy;  // NO_PROXY/no_proxy entries, lower case
+
+    // A proxy variable that is not a usable http:// URL is an error with its text.
+    static std::expected<ProxySettings, std::string> from_environment();
+
+    // Whether NO_PROXY exempts this host: "*", an exact name or address, or a domain
+    // suffix (".example.org" or "example.org" also covers "a.example.org").
+    bool bypasses(std::string_view host) const;
+};
+
+struct HttpReply {
+    unsigned status = 0;
+    // "404 Not Found"; "<unknown status code>" without a standard phrase.
+    std::string status_text;
+    // Absent for a 401 (the body is left unread) or when reading it failed.
+    std::optional<std::string> body;
+    std::optional<HttpError> body_error;
+};
+
+class HttpClient {
+public:
+    HttpClient(std::chrono::seconds time_limit, ProxySettings proxy);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // POSTs `body` as application/json to `url`, with basic authentication when
+    // `basic_auth` ("user:password") is given. The time limit covers everything up to
+    // the end of the body.
+    boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(
+        std::string_view url, std::string body, std::optional<std::string> basic_auth);
+
+    // Idle pooled connections; for tests.
+    std::size_t idle_connections() const;
+
+private:
+    struct Pool;
+    std::chrono::seconds time_limit_;
+    ProxySettings proxy_;
+    std::unique_ptr<Pool> pool_;
+};
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace qb
