@@ -1,7 +1,222 @@
-// Process entry: parses the command line and starts the bridge.
+// Process entry: builds the runtime, parses the command line, installs logging, loads
+// the configuration and hands over to the template check or to the serving run.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("quorlan-bridge: not built yet\n", stderr);
-    return 1;
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "bridge/entry.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr std::string_view VERSION = "0.2.0";
+constexpr std::string_view SHORT_DESCRIPTION =
+    "Serves Quorlan block templates to RandomX miners as stratum jobs";
+constexpr std::string_view LONG_DESCRIPTION =
+    "Serves Quorlan block templates to RandomX miners.\n"
+    "\n"
+    "Runs without a config file: it then reads quorlan-bridge.toml from the current directory "
+    "if there is one, and otherwise uses the defaults.";
+static_assert(LONG_DESCRIPTION.size() == 189);
+
+// Exit statuses of the command line itself.
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+// A broken invariant on the main thread, or a runtime that cannot be built.
+constexpr int STATUS_PANIC = 101;
+
+struct Subcommand {
+    struct Generate {
+        std::optional<std::filesystem::path> output;
+    };
+    Generate generate;
+};
+
+struct Args {
+    std::optional<std::filesystem::path> config;
+    bool check_template = false;
+    std::optional<Subcommand> command;
+};
+
+// The parsed command line, or the exit status when parsing already ended the program
+// (help, version, or a usage error).
+std::variant<Args, int> parse_args(std::span<char*> argv) {
+    CLI::App app(std::string(SHORT_DESCRIPTION), "quorlan-bridge");
+    app.set_help_flag("-h", "Print help (see more with '--help')");
+    app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
+    app.set_version_flag("-V,--version", fmt::format("quorlan-bridge {}", VERSION), "Print version");
+    app.require_subcommand(0, 1);
+
+    std::string config_path;
+    bool check_template = false;
+    app.add_option("-c,--config", config_path,
+                   "The configuration file to read [default: quorlan-bridge.toml, if it exists]")
+        ->type_name("CONFIG");
+    app.add_flag("--check-template", check_template,
+                 "Check that the node is synced, serves a template, and accepts the block the "
+                 "bridge assembles from it, then exit. Prints one line");
+
+    CLI::App* generate = app.add_subcommand(
+        "generate", "Print a complete configuration file, with every default and what it does");
+    std::string output_path;
+    generate->add_option("-o,--output", output_path, "Write it to this file instead of standard output")
+        ->type_name("OUTPUT");
+
+    CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    std::vector<std::string> help_topics;
+    help->add_option("subcommand", help_topics, "The subcommand whose help to print")->type_name("COMMAND");
+
+    auto usage_error = [](std::string_view message) {
+        fmt::print(stderr, "error: {}\n\nFor more information, try '--help'.\n", message);
+        std::fflush(stderr);
+        return STATUS_USAGE;
+    };
+    auto print_help = [](const CLI::App& shown) {
+        std::string text = shown.help();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return STATUS_OK;
+    };
+
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        return print_help(app);
+    } catch (const CLI::CallForAllHelp&) {
+        app.description(std::string(LONG_DESCRIPTION));
+        return print_help(app);
+    } catch (const CLI::CallForVersion& version) {
+        fmt::print("{}\n", version.what());
+        std::fflush(stdout);
+        return STATUS_OK;
+    } catch (const CLI::ParseError& error) {
+        return usage_error(error.what());
+    }
+
+    if (help->parsed()) {
+        if (help_topics.empty()) {
+            app.description(std::string(LONG_DESCRIPTION));
+            return print_help(app);
+        }
+        if (help_topics.size() > 1) return usage_error("the help subcommand takes one subcommand name");
+        if (help_topics[0] == "generate") return print_help(*generate);
+        if (help_topics[0] == "help") return print_help(*help);
+        return usage_error(fmt::format("unrecognized subcommand '{}'", help_topics[0]));
+    }
+
+    Args args;
+    if (app.count("--config") > 0) args.config = std::filesystem::path(config_path);
+    args.check_template = check_template;
+    if (generate->parsed()) {
+        Subcommand command;
+        if (generate->count("--output") > 0) command.generate.output = std::filesystem::path(output_path);
+        args.command = command;
+    }
+    return args;
+}
+
+boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_io_executor workers) {
+    std::variant<Args, int> parsed = parse_args(argv);
+    if (const int* status = std::get_if<int>(&parsed)) co_return *status;
+    Args& args = std::get<Args>(parsed);
+
+    // Runs before logging so that its output is the text alone.
+    if (args.command) co_return qb::generate_config(args.command->generate.output);
+
+    qb::log::init_logging(args.check_template);
+
+    std::expected<qb::Config, qb::ConfigError> config = [&]() -> std::expected<qb::Config, qb::ConfigError> {
+        if (args.config) {
+            auto loaded = qb::Config::load(*args.config);
+            if (loaded) {
+                LOG_INFO(qb::log::MAIN, fmt::format("Using the config file {}", qb::path_text(*args.config)));
+            }
+            return loaded;
+        }
+        auto loaded = qb::Config::load_or_default(std::filesystem::path(qb::DEFAULT_CONFIG_PATH));
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (loaded->found) {
+            LOG_INFO(qb::log::MAIN, fmt::format("Using the config file {}", qb::DEFAULT_CONFIG_PATH));
+        } else {
+            LOG_INFO(qb::log::MAIN,
+                     fmt::format("No config file at {}, using the defaults", qb::DEFAULT_CONFIG_PATH));
+        }
+        return std::move(loaded->config);
+    }();
+
+    if (!config) {
+        std::string text = config.error().text();
+        if (args.check_template) {
+            // The check's one line on standard output is the error itself.
+            text.push_back('\n');
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            LOG_ERROR(qb::log::MAIN, text);
+        }
+        co_return STATUS_FAILED;
+    }
+
+    if (config->network) {
+        LOG_INFO(qb::log::MAIN, "Ignoring network in the config: the bridge takes the network from the node");
+    }
+
+    if (args.check_template) co_return co_await qb::template_check_main(*config);
+    co_return co_await qb::run_main(std::move(*config), std::move(workers));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a closed connection is an ordinary error, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto pool = qb::runtime::WorkerPool::start();
+    if (!pool) {
+        fmt::print(stderr, "Failed building the Runtime: {}\n", pool.error());
+        return STATUS_PANIC;
+    }
+
+    int status = STATUS_FAILED;
+    std::exception_ptr failure;
+    {
+        // async_main is driven here, on the main thread; spawned tasks run on the pool.
+        boost::asio::io_context main_context(1);
+        boost::asio::co_spawn(main_context,
+                              async_main(std::span<char*>(argv, static_cast<std::size_t>(argc)),
+                                         (*pool)->executor()),
+                              [&](std::exception_ptr error, int result) {
+                                  failure = error;
+                                  status = result;
+                              });
+        main_context.run();
+        // Tasks still waiting are dropped with the pool, while the main context, which
+        // they may refer to, is still alive.
+        pool->reset();
+    }
+
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            fmt::print(stderr, "{}\n", error.what());
+        } catch (...) {
+            fmt::print(stderr, "the main task failed\n");
+        }
+        return STATUS_PANIC;
+    }
+    return status;
 }

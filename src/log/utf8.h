@@ -1,0 +1,35 @@
+// Small UTF-8 helpers for texts that come from outside (files, paths, the environment,
+// miners): validation, decoding one character, and lossy repair.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qb::utf8 {
+
+struct Decoded {
+    // The character, or REPLACEMENT when the bytes are not valid UTF-8.
+    char32_t character;
+    // Bytes taken: the whole character, or the maximal invalid prefix (at least 1).
+    std::size_t length;
+    bool valid;
+};
+
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes the character at the start of `text` (which must not be empty).
+Decoded decode(std::string_view text);
+
+bool is_valid(std::string_view text);
+
+// Each invalid byte sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
+void append(std::string& out, char32_t character);
+
+// Unicode White_Space.
+bool is_white_space(char32_t character);
+
+}  // namespace qb::utf8

@@ -1,0 +1,81 @@
+// The asynchronous runtime: a pool of worker threads that runs spawned tasks, and the
+// one rule for the stack size of every thread the bridge starts.
+//
+//   auto pool = qb::runtime::WorkerPool::start();          // N workers
+//   boost::asio::co_spawn(pool->executor(), task(), boost::asio::detached);
+//   auto thread = qb::runtime::spawn_thread("randomx", [] { ... });
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace qb::runtime {
+
+inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
+
+// QUORLAN_BRIDGE_MIN_STACK when it holds a decimal byte count, else 2 MiB.
+std::size_t thread_stack_size();
+
+// QUORLAN_BRIDGE_WORKER_THREADS when set, else the processors this process may run on.
+// The error names the variable and what it must hold.
+std::expected<std::size_t, std::string> worker_thread_count();
+
+// An OS thread started with the bridge's stack size. Joined on destruction unless it was
+// detached.
+class Thread {
+public:
+    Thread() = default;
+    Thread(Thread&& other) noexcept;
+    Thread& operator=(Thread&& other) noexcept;
+    ~Thread();
+
+    bool joinable() const { return started_; }
+    void join();
+    void detach();
+
+private:
+    friend std::expected<Thread, std::error_code> spawn_thread(std::string_view,
+                                                               std::function<void()>);
+    pthread_t handle_{};
+    bool started_ = false;
+};
+
+// Starts `body` on a new thread named `name` (the system keeps its first 15 bytes), with
+// the stack size of thread_stack_size(). An exception escaping `body` ends the process.
+std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
+                                                    std::function<void()> body);
+
+// The worker threads of the runtime. Handlers run on any worker; an exception escaping a
+// handler is written to standard error and the worker goes on.
+class WorkerPool {
+public:
+    // The error is the reason, e.g. an invalid QUORLAN_BRIDGE_WORKER_THREADS.
+    static std::expected<std::unique_ptr<WorkerPool>, std::string> start();
+    static std::expected<std::unique_ptr<WorkerPool>, std::string> start(std::size_t threads);
+
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    boost::asio::any_io_executor executor() const;
+    std::size_t size() const;
+
+    // Stops the workers, joins them and drops the tasks still waiting. Idempotent.
+    void shutdown();
+
+private:
+    struct State;
+    explicit WorkerPool(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qb::runtime
