@@ -1,0 +1,110 @@
+// Every recent job that a session was given, so that a share can be traced to its job,
+// owner and template, and a nonce is counted once per job.
+//
+// The operations do not lock: a caller takes lock_job_store around exactly one of them
+// and never holds it across a wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "job/algorithm.h"
+#include "job/header.h"
+#include "job/job_template.h"
+#include "job/u256.h"
+#include "stratum/poison_mutex.h"
+#include "stratum/random.h"
+
+namespace qb {
+
+inline constexpr std::size_t DEFAULT_MAX_NONCES = 100000;
+inline constexpr std::string_view JOB_STORE_POISONED = "job store lock is never poisoned";
+
+struct ShareError {
+    enum Kind : std::uint8_t {
+        InvalidJobId,
+        JobNotFound,
+        DuplicateShare,
+        LowDifficulty,
+        InvalidShare,
+        TooManyShares,
+        WrongAlgorithm,
+    };
+    Kind kind;
+    constexpr ShareError(Kind k) : kind(k) {}
+    // Both the reply's message and the log field `error`.
+    std::string text() const;
+    bool operator==(const ShareError&) const = default;
+};
+
+inline std::string fmt_share_error(ShareError error) { return error.text(); }
+
+struct JobEntry {
+    std::string job_id;
+    std::string session_id;
+    SharedJobTemplate job_template;
+    std::unordered_set<std::uint32_t, NonceHash> nonces;
+    HeaderBlob blob;  // as sent, nonce slot zero
+};
+
+// What the proof-of-work step needs of a share that passed the cheap checks.
+struct CheckedShare {
+    SharedJobTemplate job_template;
+    Bytes32 result{};  // as the miner sent it
+    HeaderBlob header;  // the job's blob with the share's nonce
+};
+
+struct JobStore {
+    std::deque<JobEntry> jobs;  // oldest first; ids increase towards the back
+    std::size_t max_total = 1;
+    std::size_t max_per_session = 1;
+    std::size_t max_nonces = DEFAULT_MAX_NONCES;
+    std::uint64_t min_serial = 0;
+    std::uint64_t counter = 0;
+};
+
+struct JobQuota {
+    std::size_t total;
+    std::size_t per;
+    bool operator==(const JobQuota&) const = default;
+};
+
+// Room for every allowed connection: total is never below keep_jobs.
+JobQuota jobs_per_connection(std::size_t keep_jobs, std::size_t max_connections);
+
+JobStore new_job_store(std::size_t total, std::size_t per);
+JobStore set_max_nonces(JobStore store, std::size_t max_nonces_per_job);
+
+// Records a new job and gives its id; evicts the session's oldest job past its quota,
+// then the oldest jobs of all past the total.
+std::string insert_job(JobStore& store, std::string_view session_id, SharedJobTemplate job_template,
+                       const HeaderBlob& blob);
+
+// The cheap tests before any proof of work; on success the nonce is recorded.
+std::expected<CheckedShare, ShareError> check_share(JobStore& store, std::string_view session_id,
+                                                    std::string_view job_id, std::uint32_t nonce,
+                                                    const Bytes32& result, std::optional<Algorithm> algorithm);
+
+// Jobs of templates below `serial` stop taking shares and are dropped.
+void retire_jobs(JobStore& store, std::uint64_t serial);
+
+void remove_session_jobs(JobStore& store, std::string_view session_id);
+
+using LockedJobStore = PoisonMutex<JobStore>;
+using SharedJobStore = std::shared_ptr<LockedJobStore>;
+using JobStoreGuard = LockedJobStore::Guard;
+
+SharedJobStore share_job_store(JobStore store);
+
+// Throws PoisonedLock ("job store lock is never poisoned") after a holder failed inside.
+JobStoreGuard lock_job_store(const SharedJobStore& store);
+
+}  // namespace qb
