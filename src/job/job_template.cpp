@@ -1,0 +1,191 @@
+#include "job/job_template.h"
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qb {
+namespace detail {
+
+// Resumes one waiting receiver on its own executor, never inline.
+using WakeHandler = std::move_only_function<void(boost::system::error_code)>;
+
+struct Waiter {
+    std::uint64_t id;
+    WakeHandler handler;
+};
+
+struct WatchState {
+    std::mutex mutex;
+    SharedJobTemplate value;
+    std::uint64_t version = 0;
+    std::size_t receivers = 0;
+    bool sender_alive = true;
+    std::uint64_t next_waiter_id = 0;
+    std::vector<Waiter> waiters;
+
+    static void wake(std::vector<Waiter> waiters, boost::system::error_code ec) {
+        for (Waiter& waiter : waiters) waiter.handler(ec);
+    }
+
+    std::vector<Waiter> take_waiters() {
+        std::vector<Waiter> taken;
+        taken.swap(waiters);
+        return taken;
+    }
+};
+
+}  // namespace detail
+
+using detail::WatchState;
+
+std::pair<TemplateSender, TemplateReceiver> new_template_watch() {
+    auto state = std::make_shared<WatchState>();
+    state->receivers = 1;
+    return {TemplateSender(state), TemplateReceiver(state, 0)};
+}
+
+// ---- sender
+
+TemplateSender::TemplateSender(std::shared_ptr<WatchState> state) : state_(std::move(state)) {}
+
+TemplateSender& TemplateSender::operator=(TemplateSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+TemplateSender::~TemplateSender() { close(); }
+
+void TemplateSender::close() {
+    if (!state_) return;
+    std::vector<detail::Waiter> waiters;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_alive = false;
+        waiters = state_->take_waiters();
+    }
+    WatchState::wake(std::move(waiters), {});
+    state_.reset();
+}
+
+std::expected<void, NoReceiverLeft> TemplateSender::send(SharedJobTemplate value) {
+    std::vector<detail::Waiter> waiters;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return std::unexpected(NoReceiverLeft{std::move(value)});
+        state_->value = std::move(value);
+        ++state_->version;
+        waiters = state_->take_waiters();
+    }
+    WatchState::wake(std::move(waiters), {});
+    return {};
+}
+
+// ---- receiver
+
+TemplateReceiver::TemplateReceiver(std::shared_ptr<WatchState> state, std::uint64_t seen_version)
+    : state_(std::move(state)), seen_version_(seen_version) {}
+
+TemplateReceiver::TemplateReceiver(TemplateReceiver&& other) noexcept
+    : state_(std::move(other.state_)), seen_version_(other.seen_version_) {}
+
+TemplateReceiver& TemplateReceiver::operator=(TemplateReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        seen_version_ = other.seen_version_;
+    }
+    return *this;
+}
+
+TemplateReceiver::~TemplateReceiver() { release(); }
+
+void TemplateReceiver::release() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        --state_->receivers;
+    }
+    state_.reset();
+}
+
+TemplateReceiver TemplateReceiver::clone() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+    }
+    return TemplateReceiver(state_, seen_version_);
+}
+
+SharedJobTemplate TemplateReceiver::borrow_and_mark_seen() {
+    std::lock_guard lock(state_->mutex);
+    seen_version_ = state_->version;
+    return state_->value;
+}
+
+namespace {
+
+// Completes at once when the sender is gone or the version moved past `seen`; otherwise
+// parks the handler until the next send or the sender's end. A cancellation removes it.
+template <typename Token>
+auto async_wait_change(std::shared_ptr<WatchState> state, std::uint64_t seen, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [state = std::move(state), seen](auto handler) {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            std::unique_lock lock(state->mutex);
+            if (!state->sender_alive || state->version != seen) {
+                lock.unlock();
+                boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+                return;
+            }
+            const std::uint64_t id = state->next_waiter_id++;
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<WatchState>(state), id](boost::asio::cancellation_type) {
+                    auto state = weak.lock();
+                    if (!state) return;
+                    std::vector<detail::Waiter> removed;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        auto& waiters = state->waiters;
+                        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+                            if (it->id == id) {
+                                removed.push_back(std::move(*it));
+                                waiters.erase(it);
+                                break;
+                            }
+                        }
+                    }
+                    WatchState::wake(std::move(removed), boost::asio::error::operation_aborted);
+                });
+            }
+            state->waiters.push_back(detail::Waiter{id, [h = std::move(handler)](boost::system::error_code ec) mutable {
+                                                        boost::asio::post(boost::asio::append(std::move(h), ec));
+                                                    }});
+        },
+        token);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, SenderGone>> TemplateReceiver::changed() {
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->sender_alive) co_return std::unexpected(SenderGone{});
+            if (state_->version != seen_version_) co_return std::expected<void, SenderGone>{};
+        }
+        co_await async_wait_change(state_, seen_version_, boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,323 @@
+#include "node/records.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qb {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<DecodeError> fail(std::string message) { return std::unexpected(DecodeError{std::move(message)}); }
+
+void escape_code_point(std::string& out, unsigned code_point) {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
+}
+
+// A text quoted and escaped the way the JSON decoder's messages show it.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    escape_code_point(out, c);
+                } else if (c == 0xc2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                    // C1 control characters, two bytes in UTF-8.
+                    escape_code_point(out, static_cast<unsigned char>(text[++i]));
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// One byte of a hex text shown as a quoted character; bytes above 0x7f are shown as the
+// code point of the same number.
+std::string quoted_char(unsigned char c) {
+    std::string out = "'";
+    switch (c) {
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) {
+                escape_code_point(out, c);
+            } else if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+            } else {
+                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+            }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string float_text(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+// The value found, in the JSON decoder's wording.
+std::string describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+        case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        case json::value_t::binary: return "byte array";
+        case json::value_t::discarded: break;
+    }
+    return "unknown value";
+}
+
+std::unexpected<DecodeError> invalid_type(const json& value, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+std::unexpected<DecodeError> invalid_value(const json& value, std::string_view expected) {
+    return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hex text of any even length; `required_length` bytes when given.
+Decoded<std::vector<std::uint8_t>> decode_hex(const json& value, std::optional<std::size_t> required_length) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() % 2 != 0) return fail("Odd number of digits");
+    std::vector<std::uint8_t> bytes(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_digit(static_cast<unsigned char>(text[i]));
+        if (high < 0) return fail(fmt::format("Invalid character {} at position {}", quoted_char(text[i]), i));
+        const int low = hex_digit(static_cast<unsigned char>(text[i + 1]));
+        if (low < 0)
+            return fail(fmt::format("Invalid character {} at position {}", quoted_char(text[i + 1]), i + 1));
+        bytes[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    if (required_length && bytes.size() != *required_length)
+        return fail(fmt::format("expected {} bytes, got {}", *required_length, debug_quoted(text)));
+    return bytes;
+}
+
+Decoded<Bytes32> decode_32(const json& value) {
+    auto bytes = decode_hex(value, 32);
+    if (!bytes) return std::unexpected(bytes.error());
+    Bytes32 out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+Decoded<std::uint64_t> unsigned_from_json(const json& value, std::uint64_t max, std::string_view expected) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > max) return invalid_value(value, expected);
+        return n;
+    }
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n < 0 || static_cast<std::uint64_t>(n) > max) return invalid_value(value, expected);
+        return static_cast<std::uint64_t>(n);
+    }
+    return invalid_type(value, expected);
+}
+
+Decoded<std::string> text_from_json(const json& value) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Decoded<bool> bool_from_json(const json& value) {
+    if (!value.is_boolean()) return invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
+
+// Null is empty; anything else goes through the field's decoder.
+template <typename T>
+Decoded<std::optional<T>> optional_from_json(const json& value, Decoded<T> (*decode)(const json&)) {
+    if (value.is_null()) return std::optional<T>{};
+    auto decoded = decode(value);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::optional<T>{std::move(*decoded)};
+}
+
+template <typename T>
+std::optional<DecodeError> store(Decoded<T> decoded, T& out) {
+    if (!decoded) return decoded.error();
+    out = std::move(*decoded);
+    return std::nullopt;
+}
+
+template <typename Record>
+struct FieldRule {
+    std::string_view key;
+    bool required;
+    std::optional<DecodeError> (*decode)(const json&, Record&);
+};
+
+// Members in key byte order (the object is a sorted map), unknown keys dropped, then the
+// required fields checked in field order.
+template <typename Record, std::size_t N>
+Decoded<Record> decode_record(const json& value, std::string_view record_name,
+                              const std::array<FieldRule<Record>, N>& rules) {
+    if (!value.is_object()) return invalid_type(value, record_name);
+    Record record{};
+    std::array<bool, N> present{};
+    for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (rules[i].key != key) continue;
+            if (auto error = rules[i].decode(member, record)) return std::unexpected(std::move(*error));
+            present[i] = true;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (rules[i].required && !present[i]) return fail(fmt::format("missing field `{}`", rules[i].key));
+    return record;
+}
+
+Decoded<std::string> text_decoder(const json& v) { return text_from_json(v); }
+Decoded<bool> bool_decoder(const json& v) { return bool_from_json(v); }
+Decoded<std::uint32_t> u32_decoder(const json& v) { return u32_from_json(v); }
+
+const std::array<FieldRule<TransactionTemplate>, 2> TRANSACTION_RULES{{
+    {"data", true, [](const json& v, TransactionTemplate& r) { return store(bytes_from_hex(v), r.data); }},
+    {"hash", true, [](const json& v, TransactionTemplate& r) { return store(hash_from_display_hex(v), r.hash); }},
+}};
+
+const std::array<FieldRule<DefaultRoots>, 1> DEFAULT_ROOTS_RULES{{
+    {"merkleroot", true, [](const json& v, DefaultRoots& r) { return store(hash_from_display_hex(v), r.merkleroot); }},
+}};
+
+const std::array<FieldRule<BlockchainInfo>, 3> BLOCKCHAIN_INFO_RULES{{
+    {"chain", true, [](const json& v, BlockchainInfo& r) { return store(text_from_json(v), r.chain); }},
+    {"blocks", true, [](const json& v, BlockchainInfo& r) { return store(u32_from_json(v), r.blocks); }},
+    {"estimatedheight", false,
+     [](const json& v, BlockchainInfo& r) { return store(optional_from_json(v, u32_decoder), r.estimatedheight); }},
+}};
+
+const std::array<FieldRule<BlockTemplate>, 18> BLOCK_TEMPLATE_RULES{{
+    {"version", true, [](const json& v, BlockTemplate& r) { return store(u32_from_json(v), r.version); }},
+    {"previousblockhash", true,
+     [](const json& v, BlockTemplate& r) { return store(hash_from_display_hex(v), r.previousblockhash); }},
+    {"blockcommitmentshash", true,
+     [](const json& v, BlockTemplate& r) { return store(hash_from_display_hex(v), r.blockcommitmentshash); }},
+    {"defaultroots", true,
+     [](const json& v, BlockTemplate& r) { return store(default_roots_from_json(v), r.defaultroots); }},
+    {"transactions", true,
+     [](const json& v, BlockTemplate& r) { return store(transactions_from_json(v), r.transactions); }},
+    {"coinbasetxn", true,
+     [](const json& v, BlockTemplate& r) { return store(transaction_template_from_json(v), r.coinbasetxn); }},
+    {"longpollid", false,
+     [](const json& v, BlockTemplate& r) { return store(optional_from_json(v, text_decoder), r.longpollid); }},
+    {"target", true, [](const json& v, BlockTemplate& r) { return store(target_from_hex(v), r.target); }},
+    {"mintime", true, [](const json& v, BlockTemplate& r) { return store(u32_from_json(v), r.mintime); }},
+    {"curtime", true, [](const json& v, BlockTemplate& r) { return store(u32_from_json(v), r.curtime); }},
+    {"maxtime", true, [](const json& v, BlockTemplate& r) { return store(u32_from_json(v), r.maxtime); }},
+    {"bits", true, [](const json& v, BlockTemplate& r) { return store(bits_from_hex(v), r.bits); }},
+    {"height", true, [](const json& v, BlockTemplate& r) { return store(u32_from_json(v), r.height); }},
+    {"sizelimit", true, [](const json& v, BlockTemplate& r) { return store(u64_from_json(v), r.sizelimit); }},
+    {"submitold", false,
+     [](const json& v, BlockTemplate& r) { return store(optional_from_json(v, bool_decoder), r.submitold); }},
+    {"seedhash", false, [](const json& v, BlockTemplate& r) { return store(seed_hash_from_hex(v), r.seedhash); }},
+    {"seedheight", false,
+     [](const json& v, BlockTemplate& r) { return store(optional_from_json(v, u32_decoder), r.seedheight); }},
+    {"algo", false,
+     [](const json& v, BlockTemplate& r) { return store(optional_from_json(v, text_decoder), r.algo); }},
+}};
+
+}  // namespace
+
+Decoded<BlockTemplate> block_template_from_json(const json& value) {
+    return decode_record(value, "struct BlockTemplate", BLOCK_TEMPLATE_RULES);
+}
+
+Decoded<TransactionTemplate> transaction_template_from_json(const json& value) {
+    return decode_record(value, "struct TransactionTemplate", TRANSACTION_RULES);
+}
+
+Decoded<DefaultRoots> default_roots_from_json(const json& value) {
+    return decode_record(value, "struct DefaultRoots", DEFAULT_ROOTS_RULES);
+}
+
+Decoded<BlockchainInfo> blockchain_info_from_json(const json& value) {
+    return decode_record(value, "struct BlockchainInfo", BLOCKCHAIN_INFO_RULES);
+}
+
+Decoded<std::vector<TransactionTemplate>> transactions_from_json(const json& value) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    std::vector<TransactionTemplate> transactions;
+    transactions.reserve(value.size());
+    for (const json& element : value) {
+        auto transaction = transaction_template_from_json(element);
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        transactions.push_back(std::move(*transaction));
+    }
+    return transactions;
+}
+
+Decoded<Bytes32> hash_from_display_hex(const json& value) {
+    auto bytes = decode_32(value);
+    if (!bytes) return bytes;
+    std::reverse(bytes->begin(), bytes->end());
+    return bytes;
+}
+
+Decoded<std::optional<Bytes32>> seed_hash_from_hex(const json& value) {
+    return optional_from_json<Bytes32>(value, decode_32);
+}
+
+Decoded<U256> target_from_hex(const json& value) {
+    auto bytes = decode_32(value);
+    if (!bytes) return std::unexpected(bytes.error());
+    return U256::from_be_bytes(*bytes);
+}
+
+Decoded<std::uint32_t> bits_from_hex(const json& value) {
+    auto bytes = decode_hex(value, 4);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto& b = *bytes;
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+Decoded<std::vector<std::uint8_t>> bytes_from_hex(const json& value) { return decode_hex(value, std::nullopt); }
+
+Decoded<std::uint32_t> u32_from_json(const json& value) {
+    auto n = unsigned_from_json(value, 0xffffffffu, "u32");
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint32_t>(*n);
+}
+
+Decoded<std::uint64_t> u64_from_json(const json& value) {
+    return unsigned_from_json(value, ~std::uint64_t{0}, "u64");
+}
+
+}  // namespace qb
