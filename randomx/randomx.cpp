@@ -9,13 +9,11 @@
 #include "randomx/blake2b.h"
 #include "randomx/cache.h"
 #include "randomx/common.h"
+#include "randomx/compiled_vm.h"
 #include "randomx/cpu.h"
 #include "randomx/dataset.h"
-#include "randomx/vm_base.h"
-#if __has_include("randomx/interpreted_vm.h")
 #include "randomx/interpreted_vm.h"
-#define QB_HAVE_INTERPRETED_VM 1
-#endif
+#include "randomx/jit_compiler.h"
 
 namespace {
 
@@ -34,23 +32,30 @@ randomx_vm* new_machine_by_memory_and_aes(randomx_flags flags) {
     }
 }
 
+// The same for the compiled classes, whose third argument is the secure page scheme.
+template <template <class, bool, bool> class Machine, bool secure>
+randomx_vm* new_compiled_machine(randomx_flags flags) {
+    switch (flags & 3) {
+        case 0: return new Machine<AlignedMemory, true, secure>(flags);
+        case 1: return new Machine<LargePages, true, secure>(flags);
+        case 2: return new Machine<AlignedMemory, false, secure>(flags);
+        default: return new Machine<LargePages, false, secure>(flags);
+    }
+}
+
 // The class for the low four flag bits (FLAG_SECURE matters only to compiled classes).
 randomx_vm* new_machine(randomx_flags flags) {
-#ifdef QB_HAVE_INTERPRETED_VM
     const bool full_memory = (flags & FLAG_FULL_MEM) != 0;
     if ((flags & FLAG_JIT) == 0) {
         return full_memory ? new_machine_by_memory_and_aes<randomx::InterpretedVm>(flags)
                            : new_machine_by_memory_and_aes<randomx::InterpretedLightVm>(flags);
     }
-    // CODE GENERATOR: rows 8..15 (CompiledLightVm / CompiledVm, with and without
-    // FLAG_SECURE) go here. Until the compiled machines exist, the interpreted class of
-    // the same memory, AES form and dataset mode stands in for them.
-    return full_memory ? new_machine_by_memory_and_aes<randomx::InterpretedVm>(flags)
-                       : new_machine_by_memory_and_aes<randomx::InterpretedLightVm>(flags);
-#else
-    (void)flags;
-    return nullptr;
-#endif
+    if ((flags & FLAG_SECURE) != 0) {
+        return full_memory ? new_compiled_machine<randomx::CompiledVm, true>(flags)
+                           : new_compiled_machine<randomx::CompiledLightVm, true>(flags);
+    }
+    return full_memory ? new_compiled_machine<randomx::CompiledVm, false>(flags)
+                       : new_compiled_machine<randomx::CompiledLightVm, false>(flags);
 }
 
 }  // namespace
@@ -98,9 +103,8 @@ randomx_cache* randomx_cache_new(randomx_flags flags) {
         }
         if ((flags & FLAG_JIT) != 0) {
             cache->initialize = &randomx::init_cache_compile;
-            // CODE GENERATOR: cache->jit = new randomx::JitCompiler(); and dataset_init =
-            // the generated dataset-init entry. Until then the portable one serves.
-            cache->dataset_init = &randomx::init_dataset;
+            cache->jit = new randomx::JitCompiler();
+            cache->dataset_init = cache->jit->dataset_init_routine();
         } else {
             cache->initialize = &randomx::init_cache;
             cache->dataset_init = &randomx::init_dataset;

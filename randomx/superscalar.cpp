@@ -377,8 +377,10 @@ void generate_superscalar(SuperscalarProgram& program, Blake2Generator& generato
     std::uint32_t program_size = 0;
     int multiplication_count = 0;
     int throw_away_count = 0;
+    bool destination_after_throw_away = false;
     if (trace != nullptr) {
         trace->cycles = 0;
+        trace->throw_aways = 0;
     }
 
     for (int decode_cycle = 0; decode_cycle < static_cast<int>(SUPERSCALAR_LATENCY) && !ports_saturated &&
@@ -421,6 +423,7 @@ void generate_superscalar(SuperscalarProgram& program, Blake2Generator& generato
                 given_up = tries == LOOK_FORWARD_CYCLES;
             }
             if (!given_up && macro_op_index == kind.dst_op) {
+                destination_after_throw_away = throw_away_count > 0;
                 int tries = 0;
                 while (tries < LOOK_FORWARD_CYCLES &&
                        !current.select_destination(schedule_cycle, throw_away_count > 0, registers, generator)) {
@@ -434,6 +437,9 @@ void generate_superscalar(SuperscalarProgram& program, Blake2Generator& generato
                 if (throw_away_count < MAX_THROWAWAY_COUNT) {
                     // Drop the instruction and start another in the same slot.
                     ++throw_away_count;
+                    if (trace != nullptr) {
+                        ++trace->throw_aways;
+                    }
                     macro_op_index = kind.op_count;
                     continue;
                 }
@@ -457,6 +463,9 @@ void generate_superscalar(SuperscalarProgram& program, Blake2Generator& generato
             }
             cycle = top_cycle;
             if (macro_op_index >= kind.op_count) {
+                if (trace != nullptr) {
+                    trace->after_throw_away[program_size] = destination_after_throw_away;
+                }
                 program.instructions[program_size++] = current.to_instruction();
                 multiplication_count += is_multiplication(current.type()) ? 1 : 0;
             }

@@ -77,6 +77,10 @@ struct SuperscalarTrace {
     int cycles = 0;
     int buffer[MAX_CYCLES];
     int started[MAX_CYCLES][4];  // the kind started in each slot, -1 when none started there
+    int throw_aways = 0;         // instructions given up for want of a register
+    // Per program instruction: its destination was chosen right after a throw-away (which
+    // allows chained multiplication).
+    bool after_throw_away[SUPERSCALAR_MAX_SIZE];
 };
 void generate_superscalar(SuperscalarProgram& program, Blake2Generator& generator,
                           SuperscalarTrace* trace);
