@@ -3,6 +3,7 @@
 #include "randomx/argon2.h"
 #include "randomx/blake2_generator.h"
 #include "randomx/common.h"
+#include "randomx/jit_compiler.h"
 #include "randomx/superscalar.h"
 
 namespace randomx {
@@ -53,9 +54,11 @@ void init_cache(randomx_cache* cache, const void* key, std::size_t key_size) {
 
 void init_cache_compile(randomx_cache* cache, const void* key, std::size_t key_size) {
     init_cache(cache, key, key_size);
-    // CODE GENERATOR: compile the cache's superscalar hash and dataset-init code here:
-    //   jit->enable_writing(); jit->generate_superscalar_hash(programs, reciprocals);
-    //   jit->generate_dataset_init_code(); jit->enable_execution();
+    JitCompiler* jit = cache->jit;
+    jit->enable_writing();
+    jit->generate_superscalar_hash(cache->programs, cache->reciprocals);
+    jit->generate_dataset_init_code();
+    jit->enable_execution();
 }
 
 template <class Allocator>
@@ -64,7 +67,8 @@ void release_cache_memory(randomx_cache* cache) {
         Allocator::free_memory(cache->memory, CACHE_SIZE);
         cache->memory = nullptr;
     }
-    // CODE GENERATOR: delete cache->jit here once JitCompiler exists.
+    delete cache->jit;
+    cache->jit = nullptr;
 }
 
 template void release_cache_memory<AlignedAllocator<64>>(randomx_cache* cache);
