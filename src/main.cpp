@@ -84,20 +84,29 @@ std::variant<Args, int> parse_args(std::span<char*> argv) {
         std::fflush(stderr);
         return STATUS_USAGE;
     };
+    // The formatter directly, so that `help` shows the command it names rather than
+    // the selected subcommand.
     auto print_help = [](const CLI::App& shown) {
-        std::string text = shown.help();
+        std::string name = shown.get_parent() ? "quorlan-bridge " + shown.get_name() : shown.get_name();
+        std::string text = shown.get_formatter()->make_help(&shown, name, CLI::AppFormatMode::Normal);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         return STATUS_OK;
     };
 
+    // The command whose help flag was given: a subcommand's own, or the main command's.
+    auto selected = [](const CLI::App& main_app) -> const CLI::App& {
+        auto subcommands = main_app.get_subcommands();
+        return subcommands.empty() ? main_app : *subcommands.front();
+    };
+
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
-        return print_help(app);
+        return print_help(selected(app));
     } catch (const CLI::CallForAllHelp&) {
         app.description(std::string(LONG_DESCRIPTION));
-        return print_help(app);
+        return print_help(selected(app));
     } catch (const CLI::CallForVersion& version) {
         fmt::print("{}\n", version.what());
         std::fflush(stdout);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "log/utf8.h"
+
 namespace qb::log {
 namespace {
 
@@ -26,6 +28,11 @@ std::atomic<std::shared_ptr<Subscriber>>& subscriber_slot() {
 std::shared_ptr<Subscriber> current_subscriber() noexcept {
     return subscriber_slot().load(std::memory_order_acquire);
 }
+
+// The most verbose level any directive enables (a Level as int; NOTHING when none), so
+// that an event below it is refused without touching the subscriber.
+constexpr int NOTHING = static_cast<int>(Level::Error) + 1;
+std::atomic<int> most_verbose_level{NOTHING};
 
 std::optional<Level> parse_level(std::string_view word, bool& valid) {
     std::string lower(word);
@@ -49,12 +56,10 @@ bool valid_target(std::string_view target) {
     });
 }
 
-// A directive's target covers itself and every target below it in the `::` tree.
+// A directive's target covers every target that starts with it, so "quorlan_bridge"
+// also covers "quorlan_bridge::node".
 bool covers(std::string_view directive_target, std::string_view target) {
-    if (directive_target.empty()) return true;
-    if (!target.starts_with(directive_target)) return false;
-    return target.size() == directive_target.size() ||
-           target.substr(directive_target.size()).starts_with("::");
+    return target.starts_with(directive_target);
 }
 
 std::string_view level_word(Level level) {
@@ -83,9 +88,13 @@ constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
 constexpr std::string_view RESET = "\x1b[0m";
 
+// A text field: quoted, with quotes, backslashes and control characters escaped, and
+// bytes that are not UTF-8 shown as U+FFFD.
 void append_escaped(std::string& out, std::string_view value) {
     out.push_back('"');
-    for (unsigned char c : value) {
+    while (!value.empty()) {
+        utf8::Decoded decoded = utf8::decode(value);
+        char32_t c = decoded.character;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -94,12 +103,13 @@ void append_escaped(std::string& out, std::string_view value) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
+                if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    utf8::append(out, c);
                 }
         }
+        value.remove_prefix(decoded.length);
     }
     out.push_back('"');
 }
@@ -163,15 +173,22 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
 }
 
 void install(Settings settings) {
+    int most_verbose = NOTHING;
+    for (const Directive& directive : settings.filter) {
+        if (directive.level) most_verbose = std::min(most_verbose, static_cast<int>(*directive.level));
+    }
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->settings = std::move(settings);
     subscriber_slot().store(std::move(subscriber), std::memory_order_release);
+    most_verbose_level.store(most_verbose, std::memory_order_release);
 }
 
 void init_logging(bool check_template) {
     Settings settings;
     std::optional<std::vector<Directive>> filter;
-    if (const char* value = std::getenv("QUORLAN_BRIDGE_LOG")) filter = parse_filter(value);
+    // A value that is not UTF-8 text, or with any invalid directive, is ignored whole.
+    if (const char* value = std::getenv("QUORLAN_BRIDGE_LOG"); value && utf8::is_valid(value))
+        filter = parse_filter(value);
     settings.filter = filter ? std::move(*filter)
                              : std::vector<Directive>{Directive{"", check_template ? Level::Warn
                                                                                    : Level::Info}};
@@ -182,6 +199,7 @@ void init_logging(bool check_template) {
 }
 
 bool enabled(Level level, std::string_view target) {
+    if (static_cast<int>(level) < most_verbose_level.load(std::memory_order_relaxed)) return false;
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
     return subscriber && filter_enables(subscriber->settings.filter, level, target);
 }

@@ -45,8 +45,9 @@ Field display(std::string_view name, const T& value) {
     return Field{name, fmt::format("{}", value), false};
 }
 
-// One filter directive: a level for every target (target empty) or for a target and
-// the targets below it ("quorlan_bridge=debug" also covers "quorlan_bridge::node").
+// One filter directive: a level for every target (target empty) or for the targets that
+// start with `target` ("quorlan_bridge=debug" also covers "quorlan_bridge::node"). The
+// most specific directive covering a target decides; no directive means off.
 // A level of nullopt is "off".
 struct Directive {
     std::string target;
