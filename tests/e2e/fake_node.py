@@ -108,11 +108,13 @@ def compact_size(n):
 class Fault:
     """One injected fault. `status`/`body` replace the answer (body: a JSON value, or
     bytes/str sent unchanged with `content_type`); `delay` waits first; `drop` closes the
-    connection without an answer. `method` None matches any method."""
+    connection without an answer. `method` None matches any method; the first `after`
+    matching calls are answered normally."""
 
     def __init__(self, method=None, status=None, body=None, content_type="application/json",
-                 delay=0.0, drop=False, times=1):
+                 delay=0.0, drop=False, times=1, after=0):
         self.method = method
+        self.after = after  # matching calls let through before the fault applies
         self.status = status
         self.body = body
         self.content_type = content_type
@@ -290,6 +292,7 @@ class FakeNode:
             "submitold": False,
             "seedhash": self.block_hash(seed_height).hex(),
             "seedheight": seed_height,
+            "algo": "rx/quorlan",
         }
         for key, value in self.template_changes.items():
             if value is None:
@@ -330,6 +333,9 @@ class FakeNode:
         with self.lock:
             for fault in self.faults:
                 if fault.method is None or fault.method == method:
+                    if fault.after > 0:
+                        fault.after -= 1
+                        return None
                     fault.times -= 1
                     if fault.times <= 0:
                         self.faults.remove(fault)
@@ -436,6 +442,12 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes: without this, Nagle's algorithm
+        # and delayed acknowledgements add tens of milliseconds to every answer.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def send(self, status, body, content_type="application/json"):
         if not isinstance(body, (bytes, str)):

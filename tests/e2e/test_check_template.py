@@ -1,0 +1,221 @@
+"""quorlan-bridge --check-template against the fake node: one line on standard output and
+the exit status that tells the outcome."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from fake_node import Fault, FakeNode
+
+BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
+PASSED = "Node OK, template OK, ready to mine"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CheckTemplateTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def start_node(self, **options):
+        node = FakeNode(**options).start()
+        self.addCleanup(node.stop)
+        return node
+
+    def check(self, url, node_keys="", log=None):
+        """Runs the check; gives (status, stdout lines, stderr lines)."""
+        config = os.path.join(self.dir.name, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(f'[node]\nrpc_url = "{url}"\ntimeout_secs = 5\n')
+            if "cookie_path" not in node_keys and "rpc_user" not in node_keys:
+                f.write(f'cookie_path = "{self.dir.name}/no-cookie"\n')
+            f.write(node_keys)
+        env = {k: v for k, v in os.environ.items() if k != "QUORLAN_BRIDGE_LOG"}
+        env["NO_COLOR"] = "1"
+        if log is not None:
+            env["QUORLAN_BRIDGE_LOG"] = log
+        run = subprocess.run([BRIDGE, "--check-template", "--config", config],
+                             capture_output=True, text=True, env=env, timeout=60)
+        return run.returncode, run.stdout.splitlines(), run.stderr.splitlines()
+
+    def assert_one_line(self, out, line):
+        self.assertEqual(out, [line])
+
+    def test_a_node_that_serves_and_accepts_passes(self):
+        for chain, network in (("regtest", "Regtest"), ("main", "Mainnet"), ("test", "Testnet")):
+            with self.subTest(chain=chain):
+                node = self.start_node(chain=chain)
+                status, out, err = self.check(node.url, log="info")
+                self.assertEqual(status, 0, err)
+                self.assert_one_line(out, PASSED)
+                self.assertTrue(any(f"Connected to quorland at {node.url}: {network}, height 100"
+                                    in line for line in err), err)
+                self.assertTrue(any("the node accepted the proposal: the assembled block is well "
+                                    "formed" in line for line in err), err)
+                # the proposal is the block the template describes
+                self.assertEqual(len(node.proposals), 1)
+                self.assertIsNone(node.check_proposal(node.proposals[0], node.template()))
+
+    def test_default_logging_writes_only_warnings_and_errors(self):
+        node = self.start_node()
+        status, out, err = self.check(node.url)
+        self.assertEqual(status, 0, err)
+        self.assert_one_line(out, PASSED)
+        for line in err:
+            self.assertRegex(line, r"^\S+Z (WARN |ERROR) ")
+
+    def test_no_node_listening_is_unreachable_with_status_4(self):
+        port = free_port()
+        url = f"http://127.0.0.1:{port}/"
+        status, out, _ = self.check(url)
+        self.assertEqual(status, 4)
+        self.assert_one_line(
+            out,
+            f"Can't reach quorland at {url}: Connection refused (os error 111). Start it, with "
+            f'listen_addr = "127.0.0.1:{port}" under [rpc] in dizovero.toml.')
+
+    def test_a_syncing_node_gives_status_3(self):
+        cases = [
+            # blocks, estimate, mempool inactive, line
+            (100, 1000, False, "Node is still syncing: height 100 / 1000 (10%). "
+                               "Wait, then run --check-template again."),
+            (998, 1000, True, "Node synced, waiting for the mempool to start (height 998). "
+                              "Wait, then run --check-template again."),
+        ]
+        for blocks, estimate, mempool_inactive, line in cases:
+            with self.subTest(blocks=blocks, mempool_inactive=mempool_inactive):
+                node = self.start_node()
+                node.set_syncing(blocks, estimate, mempool_inactive)
+                status, out, _ = self.check(node.url)
+                self.assertEqual(status, 3)
+                self.assert_one_line(out, line)
+
+    def test_a_syncing_node_whose_chain_cannot_be_read_shows_its_own_words(self):
+        node = self.start_node()
+        node.set_syncing(100, 1000)
+        # the connection's getblockchaininfo goes through; the sync report's one fails
+        node.inject(Fault(method="getblockchaininfo", after=1, status=500,
+                          body={"error": {"code": -1, "message": "busy"}}))
+        status, out, _ = self.check(node.url)
+        self.assertEqual(status, 3)
+        self.assert_one_line(
+            out,
+            "dizovero is still syncing (has not synced to the chain tip yet). Wait for it to "
+            "reach the tip. Wait, then run --check-template again.")
+
+    def test_a_not_ready_refusal_while_connecting_gives_status_3(self):
+        node = self.start_node()
+        node.inject(Fault(method="getblockchaininfo", status=200,
+                          body={"error": {"code": -10, "message": "no chain tip available yet"}}))
+        status, out, _ = self.check(node.url)
+        self.assertEqual(status, 3)
+        self.assert_one_line(out, "dizovero is still syncing (no chain tip available yet). "
+                                  "Wait for it to reach the tip")
+
+    def test_a_configured_network_that_differs_fails_with_status_1(self):
+        node = self.start_node(chain="regtest")
+        status, out, _ = self.check(node.url, 'network = "Mainnet"\n')
+        self.assertEqual(status, 1)
+        self.assert_one_line(
+            out,
+            "node.network in the bridge config says Mainnet, but quorland is on Regtest: remove "
+            "node.network from the bridge config, or point node.rpc_url at a Mainnet node")
+        self.assertNotIn("getblocktemplate", node.methods())
+
+    def test_a_configured_network_that_matches_passes(self):
+        node = self.start_node(chain="test")
+        status, out, _ = self.check(node.url, 'network = "Testnet"\n')
+        self.assertEqual(status, 0)
+        self.assert_one_line(out, PASSED)
+
+    def test_chains_the_bridge_does_not_know(self):
+        for chain in ("testnet", "Main", ""):
+            with self.subTest(chain=chain):
+                node = self.start_node(chain=chain)
+                status, out, _ = self.check(node.url)
+                self.assertEqual(status, 1)
+                self.assert_one_line(
+                    out,
+                    f'dizovero reports chain "{chain}", which this bridge does not know. Use '
+                    "quorland and quorlan-bridge from the same release")
+
+    def test_a_bad_merkle_root_fails_before_any_proposal(self):
+        node = self.start_node()
+        wrong = "ab" * 32
+        node.template_changes = {"defaultroots": {"merkleroot": wrong}}
+        status, out, _ = self.check(node.url)
+        self.assertEqual(status, 1)
+        self.assertEqual(len(out), 1)
+        self.assertTrue(out[0].startswith(
+            f"dizovero's block template can't be used: the template's merkle root {wrong} is "
+            "not the root "), out)
+        self.assertTrue(out[0].endswith(
+            " of its own transaction hashes. Check that quorland and quorlan-bridge are the "
+            "same release"), out)
+        self.assertEqual(node.proposals, [])
+
+    def test_a_rejected_proposal_logs_the_reason_and_fails(self):
+        node = self.start_node()
+        node.proposal_answer = "bad-txns-inputs-missingorspent"
+        status, out, err = self.check(node.url)
+        self.assertEqual(status, 1)
+        self.assert_one_line(
+            out,
+            "the node rejected the proposed block: bad-txns-inputs-missingorspent. Check that "
+            "quorland and quorlan-bridge are the same release")
+        errors = [line for line in err if " ERROR " in line]
+        self.assertEqual(len(errors), 1, err)
+        self.assertTrue(errors[0].endswith(
+            "ERROR quorlan_bridge: the node rejected the proposal "
+            "reason=bad-txns-inputs-missingorspent"), errors)
+
+    def test_credentials(self):
+        cookie = os.path.join(self.dir.name, ".cookie")
+        cases = [
+            # node options, [node] keys, status, line
+            ({"user": "miner", "password": "s3cret"},
+             'rpc_user = "miner"\nrpc_password = "s3cret"\n', 0, PASSED),
+            ({"user": "miner", "password": "s3cret"},
+             'rpc_user = "miner"\nrpc_password = "wrong"\n', 1,
+             "dizovero refused the bridge's RPC credentials: check node.rpc_user and "
+             "node.rpc_password, or remove both to use the node's cookie"),
+            ({"cookie_path": cookie}, f'cookie_path = "{cookie}"\n', 0, PASSED),
+            ({"user": "miner", "password": "s3cret"}, 'rpc_user = "miner"\n', 1,
+             "node.rpc_user and node.rpc_password go together: set both, or neither"),
+        ]
+        for options, keys, expected_status, line in cases:
+            with self.subTest(keys=keys):
+                node = self.start_node(**options)
+                status, out, _ = self.check(node.url, keys)
+                self.assertEqual(status, expected_status)
+                self.assert_one_line(out, line)
+
+    def test_a_url_without_a_host_fails_with_status_1(self):
+        status, out, _ = self.check("127.0.0.1:18732")
+        self.assertEqual(status, 1)
+        self.assert_one_line(
+            out,
+            "the request to 127.0.0.1:18732 failed: relative URL without a base. Check that "
+            "node.rpc_url is quorland's [rpc] listen_addr")
+
+    def test_an_unusable_template_answer_is_a_bad_response(self):
+        node = self.start_node()
+        node.template_changes = {"version": None}
+        status, out, _ = self.check(node.url)
+        self.assertEqual(status, 1)
+        self.assert_one_line(
+            out,
+            "could not read the response to getblocktemplate: missing field `version`. Check "
+            "that node.rpc_url is quorland's, and that quorland and quorlan-bridge are the same "
+            "release")
+
+
+if __name__ == "__main__":
+    unittest.main()
