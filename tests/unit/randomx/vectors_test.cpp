@@ -1,5 +1,5 @@
-// The published RandomX test vectors, on the interpreted light machine with hardware
-// and table AES, in both versions. They exercise every stage of the engine: Argon2d,
+// The published RandomX test vectors, on the interpreted and compiled light machines
+// with hardware and table AES, in both versions. They exercise every stage of the engine: Argon2d,
 // superscalar programs, dataset items, program generation, execution, final result.
 #include <array>
 #include <cstdio>
@@ -77,6 +77,16 @@ TEST_F(PublishedVectors, InterpretedLightHardwareAes) {
         GTEST_SKIP() << "no AES instructions on this processor";
     }
     check(FLAG_HARD_AES);
+}
+
+// The machines the bridge runs: compiled light machines, which must agree bit for bit.
+TEST_F(PublishedVectors, CompiledLightTableAes) { check(FLAG_JIT); }
+
+TEST_F(PublishedVectors, CompiledLightHardwareAes) {
+    if (!randomx::CpuFeatures().has_aes()) {
+        GTEST_SKIP() << "no AES instructions on this processor";
+    }
+    check(FLAG_JIT | FLAG_HARD_AES);
 }
 
 }  // namespace
