@@ -1,0 +1,221 @@
+#include "log/log.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qb::log {
+namespace {
+
+// 2026-12-15T10:01:07 UTC and 42 microseconds.
+constexpr std::int64_t SOME_TIME = 1797328867LL * 1'000'000 + 42;
+
+TEST(LogLine, PlainLayout) {
+    EXPECT_EQ(format_line(Level::Info, MAIN, "Using the config file a.toml", {}, false, SOME_TIME),
+              "2026-12-15T10:01:07.000042Z  INFO quorlan_bridge: Using the config file a.toml");
+    EXPECT_EQ(format_line(Level::Warn, STRATUM, "rejected a share",
+                          {text("miner", "rig \"1\"\\\n\t\x01\xc2\x85"), display("height", 1234),
+                           display("peer", "10.0.0.1:5000"), text("empty", "")},
+                          false, 0),
+              "1970-01-01T00:00:00.000000Z  WARN quorlan_bridge::stratum: rejected a share "
+              "miner=\"rig \\\"1\\\"\\\\\\n\\t\\u{1}\\u{85}\" height=1234 peer=10.0.0.1:5000 empty=\"\"");
+}
+
+TEST(LogLine, LevelWordsAreFiveWide) {
+    struct Case {
+        Level level;
+        const char* word;
+        const char* colour;
+    };
+    constexpr Case cases[] = {
+        {Level::Trace, "TRACE", "35"}, {Level::Debug, "DEBUG", "34"}, {Level::Info, " INFO", "32"},
+        {Level::Warn, " WARN", "33"},  {Level::Error, "ERROR", "31"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(format_line(c.level, POW, "m", {}, false, SOME_TIME),
+                  fmt::format("2026-12-15T10:01:07.000042Z {} quorlan_bridge::pow: m", c.word));
+        EXPECT_EQ(format_line(c.level, POW, "m", {}, true, SOME_TIME),
+                  fmt::format("\x1b[2m2026-12-15T10:01:07.000042Z\x1b[0m \x1b[{}m{}\x1b[0m "
+                              "\x1b[2mquorlan_bridge::pow:\x1b[0m m",
+                              c.colour, c.word));
+    }
+}
+
+TEST(LogLine, ColouredFields) {
+    EXPECT_EQ(format_line(Level::Error, NODE, "the node refused", {text("reason", "no"), display("code", -1)},
+                          true, SOME_TIME),
+              "\x1b[2m2026-12-15T10:01:07.000042Z\x1b[0m \x1b[31mERROR\x1b[0m "
+              "\x1b[2mquorlan_bridge::node:\x1b[0m the node refused "
+              "\x1b[3mreason\x1b[0m\x1b[2m=\x1b[0m\"no\" \x1b[3mcode\x1b[0m\x1b[2m=\x1b[0m-1");
+}
+
+TEST(LogLine, TextThatIsNotUtf8IsRepaired) {
+    EXPECT_EQ(format_line(Level::Info, MAIN, "m", {text("agent", "a\xff" "b")}, false, SOME_TIME),
+              "2026-12-15T10:01:07.000042Z  INFO quorlan_bridge: m agent=\"a\xef\xbf\xbd" "b\"");
+}
+
+TEST(LogFilter, ParsesDirectives) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    constexpr Case cases[] = {
+        {"debug", true},
+        {"INFO", true},
+        {"off", true},
+        {"warn,quorlan_bridge::node=trace", true},
+        {" info , quorlan_bridge=error ", true},
+        {"3", true},
+        {"loud", false},
+        {"info,quorlan_bridge=loud", false},
+        {"quorlan_bridge", false},
+        {"=debug", false},
+        {"info,bad target=debug", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_filter(c.text).has_value(), c.valid);
+    }
+}
+
+// Installs a filter and collects the lines written.
+class Captured : public ::testing::Test {
+protected:
+    void use(std::string_view filter, bool color = false) {
+        auto directives = parse_filter(filter);
+        ASSERT_TRUE(directives.has_value()) << filter;
+        install(Settings{.filter = *directives, .color = color, .stream = stdout,
+                         .sink = [this](std::string_view line) { lines.emplace_back(line); }});
+    }
+    void TearDown() override { install(Settings{}); }
+
+    std::vector<std::string> lines;
+};
+
+TEST_F(Captured, TheMostSpecificDirectiveDecides) {
+    use("warn,quorlan_bridge::pow=debug,quorlan_bridge::stratum=off");
+    struct Case {
+        Level level;
+        std::string_view target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {Level::Debug, POW, true},       {Level::Trace, POW, false},  {Level::Info, NODE, false},
+        {Level::Warn, NODE, true},       {Level::Error, MAIN, true},  {Level::Error, STRATUM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(c.level), c.target));
+        EXPECT_EQ(enabled(c.level, c.target), c.enabled);
+    }
+}
+
+TEST_F(Captured, MacrosWriteOneLineEachAndSkipDisabledLevels) {
+    use("info");
+    int formatted = 0;
+    auto counted = [&] {
+        ++formatted;
+        return std::string("x");
+    };
+    LOG_DEBUG(MAIN, counted());
+    EXPECT_EQ(formatted, 0);  // a disabled event builds nothing
+    LOG_INFO(NODE, "read the node's cookie");
+    LOG_WARN(STRATUM, fmt::format("closing {}", 1), text("miner", "m"), display("peer", 7));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" INFO quorlan_bridge::node: read the node's cookie\n")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" WARN quorlan_bridge::stratum: closing 1 miner=\"m\" peer=7\n")) << lines[1];
+    EXPECT_EQ(lines[0].size(), std::string_view("2026-12-15T10:01:07.000042Z").size() +
+                                   std::string_view("  INFO quorlan_bridge::node: read the node's cookie\n").size());
+}
+
+TEST(LogFilter, NothingIsEnabledBeforeInstall) {
+    install(Settings{});
+    EXPECT_FALSE(enabled(Level::Error, MAIN));
+}
+
+// init_logging reads the environment; each case sets it, logs a few lines and looks at
+// what reached standard output and standard error.
+class InitLogging : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("QUORLAN_BRIDGE_LOG");
+        unsetenv("NO_COLOR");
+        install(Settings{});
+    }
+
+    struct Output {
+        std::string out;
+        std::string err;
+    };
+
+    Output run(bool check_template) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        init_logging(check_template);
+        LOG_DEBUG(NODE, "a debug line");
+        LOG_INFO(MAIN, "an info line");
+        LOG_WARN(STRATUM, "a warn line");
+        Output output;
+        output.err = testing::internal::GetCapturedStderr();
+        output.out = testing::internal::GetCapturedStdout();
+        return output;
+    }
+};
+
+TEST_F(InitLogging, DefaultsToInfoOnStandardOutputWithColour) {
+    unsetenv("QUORLAN_BRIDGE_LOG");
+    unsetenv("NO_COLOR");
+    Output output = run(false);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(output.out.find("a debug line"), std::string::npos);
+    EXPECT_NE(output.out.find("\x1b[2mquorlan_bridge:\x1b[0m an info line\n"), std::string::npos) << output.out;
+    EXPECT_NE(output.out.find("a warn line"), std::string::npos);
+}
+
+TEST_F(InitLogging, CheckModeWritesWarningsToStandardError) {
+    setenv("NO_COLOR", "1", 1);
+    Output output = run(true);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err.find("an info line"), std::string::npos);
+    EXPECT_TRUE(output.err.ends_with("  WARN quorlan_bridge::stratum: a warn line\n")) << output.err;
+}
+
+TEST_F(InitLogging, AnInvalidDirectiveDiscardsTheWholeFilter) {
+    struct Case {
+        const char* filter;
+        bool check_template;
+        bool debug_shown;
+        bool info_shown;
+    };
+    constexpr Case cases[] = {
+        {"debug", false, true, true},
+        {"debug", true, true, true},
+        {"debug,quorlan_bridge=loud", false, false, true},
+        {"debug,quorlan_bridge=loud", true, false, false},
+        {"error", false, false, false},
+        {"quorlan_bridge::node=debug,error", false, true, false},
+        {"debug\xff", false, false, true},  // not UTF-8 text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} check={}", c.filter, c.check_template));
+        setenv("QUORLAN_BRIDGE_LOG", c.filter, 1);
+        setenv("NO_COLOR", "yes", 1);
+        Output output = run(c.check_template);
+        const std::string& written = c.check_template ? output.err : output.out;
+        EXPECT_EQ(written.find("a debug line") != std::string::npos, c.debug_shown) << written;
+        EXPECT_EQ(written.find("an info line") != std::string::npos, c.info_shown) << written;
+    }
+}
+
+TEST_F(InitLogging, AnEmptyNoColorKeepsColour) {
+    setenv("NO_COLOR", "", 1);
+    EXPECT_NE(run(false).out.find("\x1b["), std::string::npos);
+    setenv("NO_COLOR", "0", 1);
+    EXPECT_EQ(run(false).out.find("\x1b["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb::log
