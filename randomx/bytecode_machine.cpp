@@ -162,7 +162,8 @@ void BytecodeMachine::compile_instruction(const VmInstruction& instr, int index,
     case InstructionType::CBRANCH: {
         const int shift = instr.mod_cond() + CONDITION_OFFSET;
         std::uint64_t addend = instr.signed_imm() | (std::uint64_t{1} << shift);
-        // Clearing the bit below keeps the branch taken about once in 256 passes.
+        // Bit `shift` changes the tested byte on every pass, so a backward jump always
+        // ends; clearing the bit below it keeps carries from the immediate out of that byte.
         addend &= ~(std::uint64_t{1} << (shift - 1));
         out.imm = addend;
         out.mem_mask = CONDITION_MASK << shift;
