@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace qb {
 
 SyncStatus sync_progress(const BlockchainInfo& info, bool mempool_inactive) {
@@ -34,6 +36,14 @@ std::string sync_wait_message(const SyncStatus& status) {
 std::string sync_check_message(const SyncStatus& status) {
     if (std::holds_alternative<SyncStatus::Synced>(status.value)) return sync_wait_message(status);
     return fmt::format("Node is still syncing: {}", std::get<SyncStatus::Syncing>(status.value).progress);
+}
+
+void warn_waiting_for_node(const NodeError& error) {
+    if (error.kind == NodeError::Kind::Unreachable) {
+        LOG_WARN(log::MAIN, fmt::format("Waiting for quorland at {}: {}", error.where, error.detail));
+    } else {
+        LOG_WARN(log::MAIN, error.text());
+    }
 }
 
 boost::asio::awaitable<void> sleep_secs(std::uint64_t seconds) {

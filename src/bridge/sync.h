@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "node/node_error.h"
 #include "node/records.h"
 
 namespace qb {
@@ -36,6 +37,10 @@ SyncStatus sync_progress(const BlockchainInfo& info, bool mempool_inactive);
 std::string sync_wait_message(const SyncStatus& status);
 // The template check's result line.
 std::string sync_check_message(const SyncStatus& status);
+
+// One WARN line for a node that cannot be reached (its URL and the cause only) or that
+// failed a call (the error's text).
+void warn_waiting_for_node(const NodeError& error);
 
 // A pause of that many whole seconds on the current coroutine's executor.
 boost::asio::awaitable<void> sleep_secs(std::uint64_t seconds);

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/sync.h"
+#include "log/log.h"
 
 namespace qb {
 namespace {
@@ -56,6 +57,24 @@ TEST(Sync, Messages) {
     const SyncStatus synced = SyncStatus::Synced{998};
     EXPECT_EQ(sync_wait_message(synced), "Node synced, waiting for the mempool to start (height 998)");
     EXPECT_EQ(sync_check_message(synced), "Node synced, waiting for the mempool to start (height 998)");
+}
+
+TEST(Sync, WaitingForTheNodeWarnings) {
+    std::vector<std::string> lines;
+    log::install(log::Settings{.filter = *log::parse_filter("trace"),
+                               .color = false,
+                               .sink = [&](std::string_view line) { lines.emplace_back(line); }});
+    const NodeError unreachable = NodeError::unreachable("http://127.0.0.1:8232", "Connection refused (os error 111)");
+    const NodeError failed = NodeError::rpc_error(-8, "getblocktemplate", "bad request");
+    warn_waiting_for_node(unreachable);
+    warn_waiting_for_node(failed);
+    log::install(log::Settings{.filter = *log::parse_filter("off"), .color = false, .sink = {}});
+    ASSERT_EQ(lines.size(), 2u);
+    // The URL and the cause only, not the whole text with its advice.
+    EXPECT_TRUE(lines[0].ends_with(
+        " WARN quorlan_bridge: Waiting for quorland at http://127.0.0.1:8232: Connection refused (os error 111)\n"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" WARN quorlan_bridge: " + failed.text() + "\n")) << lines[1];
 }
 
 TEST(Sync, SleepOfZeroSecondsCompletes) {
