@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
