@@ -44,7 +44,11 @@ TEST(U256, ShiftsAndDivision) {
     EXPECT_EQ(U256::MAX / U256(1), U256::MAX);
     EXPECT_EQ(U256::MAX / U256::MAX, U256(1));
     EXPECT_EQ(U256::MAX / U256(0, 0, 0, 1), U256(~0ULL));  // 2^256-1 over 2^192
-    EXPECT_EQ((U256::MAX / U256(10000)).high_limb(), 0x00068db8bac710cbu);
+    // Quotients checked with Python's integers.
+    EXPECT_EQ(U256::MAX / U256(10000),
+              U256(0x4a2339c0ebedfa43, 0x25460aa64c2f837b, 0x295e9e1b089a0275, 0x00068db8bac710cb));
+    EXPECT_EQ(U256::MAX / U256(0xfffffffffffffffd), U256(0x1b, 0x9, 0x3, 0x1));
+    EXPECT_EQ(U256::MAX / U256(12345, 0, 0, 1ULL << 8), U256(0xffffffffffffff));
     EXPECT_EQ(U256::MAX.bit_length(), 256);
     EXPECT_EQ(U256().bit_length(), 0);
 }
