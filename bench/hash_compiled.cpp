@@ -1,0 +1,103 @@
+// Light-mode hashing on the compiled and the interpreted machines (versions 1 and 2),
+// program generation, superscalar hash generation and building a cache with its code.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "randomx/aes.h"
+#include "randomx/common.h"
+#include "randomx/jit_compiler.h"
+#include "randomx/randomx.h"
+#include "randomx/vm_base.h"
+
+namespace {
+
+// One cache for all the hashing benchmarks, with this processor's flags.
+randomx_cache* shared_cache() {
+    static randomx_cache* cache = [] {
+        randomx_cache* made = randomx_cache_new(randomx_cpu_flags());
+        const char key[] = "benchmark key";
+        randomx_cache_init(made, key, sizeof(key) - 1);
+        return made;
+    }();
+    return cache;
+}
+
+void light_hash(benchmark::State& state, bool compiled, bool v2) {
+    randomx_flags flags = randomx_cpu_flags() & FLAG_HARD_AES;
+    if (compiled) flags |= FLAG_JIT;
+    if (v2) flags |= FLAG_V2;
+    randomx_vm* vm = randomx_vm_new(flags, shared_cache(), nullptr);
+    if (vm == nullptr) {
+        state.SkipWithError("no machine");
+        return;
+    }
+    std::uint8_t input[76] = {};
+    std::uint8_t hash[32];
+    std::uint32_t nonce = 0;
+    for (auto _ : state) {
+        std::memcpy(input + 39, &nonce, sizeof(nonce));
+        ++nonce;
+        randomx_vm_hash(vm, input, sizeof(input), hash);
+        benchmark::DoNotOptimize(hash);
+    }
+    randomx_vm_free(vm);
+}
+
+void BM_LightHashCompiledV1(benchmark::State& state) { light_hash(state, true, false); }
+void BM_LightHashCompiledV2(benchmark::State& state) { light_hash(state, true, true); }
+void BM_LightHashInterpretedV1(benchmark::State& state) { light_hash(state, false, false); }
+void BM_LightHashInterpretedV2(benchmark::State& state) { light_hash(state, false, true); }
+BENCHMARK(BM_LightHashCompiledV1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightHashCompiledV2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightHashInterpretedV1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightHashInterpretedV2)->Unit(benchmark::kMillisecond);
+
+// Arguments: version 2 (0/1), hardware AES (0/1).
+void BM_ProgramGeneration(benchmark::State& state) {
+    const bool v2 = state.range(0) != 0;
+    const bool hard_aes = state.range(1) != 0;
+    randomx::JitCompiler jit;
+    jit.flags = (v2 ? FLAG_V2 : FLAG_DEFAULT) | (hard_aes ? FLAG_HARD_AES : FLAG_DEFAULT);
+    alignas(64) randomx::ProgramBuffer programs[8];
+    alignas(64) randomx::ProgramConfiguration config{};
+    for (int i = 0; i < 8; ++i) {
+        std::uint8_t seed[64] = {static_cast<std::uint8_t>(i)};
+        randomx::aes_generator_4r_soft(seed, sizeof(programs[i]), &programs[i]);
+    }
+    std::size_t index = 0;
+    for (auto _ : state) {
+        jit.generate_program_light(programs[index++ % 8], config, 0);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ProgramGeneration)->Args({0, 1})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMicrosecond);
+
+void BM_SuperscalarHashGeneration(benchmark::State& state) {
+    randomx_cache* cache = shared_cache();
+    randomx::JitCompiler jit;
+    for (auto _ : state) {
+        jit.generate_superscalar_hash(cache->programs, cache->reciprocals);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SuperscalarHashGeneration)->Unit(benchmark::kMicrosecond);
+
+// The whole cache: Argon2d fill, superscalar programs and their compiled code.
+void BM_CacheBuildWithJit(benchmark::State& state) {
+    randomx_cache* cache = randomx_cache_new(randomx_cpu_flags());
+    std::uint32_t counter = 0;
+    for (auto _ : state) {
+        const std::string key = "cache key " + std::to_string(counter++);
+        randomx_cache_init(cache, key.data(), key.size());
+        benchmark::DoNotOptimize(cache->memory);
+    }
+    randomx_cache_free(cache);
+}
+BENCHMARK(BM_CacheBuildWithJit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
