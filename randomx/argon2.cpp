@@ -134,35 +134,6 @@ int argon2_fill_memory(Argon2Fill* fill) {
     return ARGON2_OK;
 }
 
-std::uint32_t argon2_reference_index(const Argon2Fill* fill, const Argon2Position& position,
-                                     std::uint32_t pseudo_random, bool same_lane) {
-    const std::uint32_t segment = fill->segment_length;
-    std::uint32_t area;
-    if (position.pass == 0) {
-        if (position.slice == 0) {
-            area = position.index - 1;
-        } else if (same_lane) {
-            area = position.slice * segment + position.index - 1;
-        } else {
-            area = position.slice * segment - (position.index == 0 ? 1 : 0);
-        }
-    } else if (same_lane) {
-        area = fill->lane_length - segment + position.index - 1;
-    } else {
-        area = fill->lane_length - segment - (position.index == 0 ? 1 : 0);
-    }
-
-    std::uint64_t x = pseudo_random;
-    x = (x * x) >> 32;
-    const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
-    const std::uint64_t relative = area - 1 - y;
-    std::uint64_t start = 0;
-    if (position.pass != 0 && position.slice != ARGON2_SYNC_POINTS - 1) {
-        start = static_cast<std::uint64_t>(position.slice + 1) * segment;
-    }
-    return static_cast<std::uint32_t>((start + relative) % fill->lane_length);
-}
-
 void argon2_fill_segment(const Argon2Fill* fill, Argon2Position position) {
     const bool first_slice = position.pass == 0 && position.slice == 0;
     const std::uint32_t first_index = first_slice ? 2 : 0;
@@ -174,13 +145,8 @@ void argon2_fill_segment(const Argon2Fill* fill, Argon2Position position) {
 
     for (position.index = first_index; position.index < fill->segment_length;
          ++position.index, ++current, previous = current - 1) {
-        const std::uint64_t j = fill->memory[previous].v[0];
-        const auto j1 = static_cast<std::uint32_t>(j);
-        const auto j2 = static_cast<std::uint32_t>(j >> 32);
-        const std::uint32_t ref_lane = first_slice ? position.lane : j2 % fill->lanes;
-        const std::uint32_t ref_index =
-            argon2_reference_index(fill, position, j1, ref_lane == position.lane);
-        const Argon2Block& reference = fill->memory[ref_lane * fill->lane_length + ref_index];
+        const Argon2Block& reference =
+            argon2_reference_block(fill, position, fill->memory[previous].v[0]);
         argon2_compress(fill->memory[previous], reference, fill->memory[current], with_xor);
     }
 }

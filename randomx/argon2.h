@@ -85,9 +85,51 @@ int argon2_prepare(Argon2Fill* fill, const Argon2Params* params);
 // 0, or ARGON2_INCORRECT_PARAMETER when the fill is null or has no lanes.
 int argon2_fill_memory(Argon2Fill* fill);
 
-// RFC 9106's mapping of J1 to a block index within the reference lane.
-std::uint32_t argon2_reference_index(const Argon2Fill* fill, const Argon2Position& position,
-                                     std::uint32_t pseudo_random, bool same_lane);
+// RFC 9106's mapping of J1 to a block index within the reference lane. Inline so that
+// the SIMD fills keep it inside their loops.
+inline std::uint32_t argon2_reference_index(const Argon2Fill* fill, const Argon2Position& position,
+                                            std::uint32_t pseudo_random, bool same_lane) {
+    const std::uint32_t segment = fill->segment_length;
+    std::uint32_t area;  // W: the blocks that may be referenced
+    if (position.pass == 0) {
+        if (position.slice == 0) {
+            area = position.index - 1;
+        } else if (same_lane) {
+            area = position.slice * segment + position.index - 1;
+        } else {
+            area = position.slice * segment - (position.index == 0 ? 1 : 0);
+        }
+    } else if (same_lane) {
+        area = fill->lane_length - segment + position.index - 1;
+    } else {
+        area = fill->lane_length - segment - (position.index == 0 ? 1 : 0);
+    }
+    std::uint64_t x = pseudo_random;
+    x = (x * x) >> 32;
+    const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
+    const std::uint64_t relative = area - 1 - y;
+    std::uint64_t start = 0;
+    if (position.pass != 0 && position.slice != ARGON2_SYNC_POINTS - 1) {
+        start = static_cast<std::uint64_t>(position.slice + 1) * segment;
+    }
+    return static_cast<std::uint32_t>((start + relative) % fill->lane_length);
+}
+
+inline Argon2Position position_at(const Argon2Position& segment, std::uint32_t index) {
+    return {segment.pass, segment.lane, segment.slice, index};
+}
+
+// The block referenced by the block at `position`, from J, the first word of the
+// block before it.
+inline const Argon2Block& argon2_reference_block(const Argon2Fill* fill,
+                                                 const Argon2Position& position, std::uint64_t j) {
+    const auto j1 = static_cast<std::uint32_t>(j);
+    const auto j2 = static_cast<std::uint32_t>(j >> 32);
+    const bool first_slice = position.pass == 0 && position.slice == 0;
+    const std::uint32_t lane = first_slice ? position.lane : j2 % fill->lanes;
+    const std::uint32_t index = argon2_reference_index(fill, position, j1, lane == position.lane);
+    return fill->memory[static_cast<std::size_t>(lane) * fill->lane_length + index];
+}
 
 // The compression G: next = G(previous, reference), or next ^= G(...) with with_xor.
 void argon2_compress(const Argon2Block& previous, const Argon2Block& reference,

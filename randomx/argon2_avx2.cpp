@@ -93,21 +93,45 @@ QB_AVX2_INLINE void permute_column_pair(__m256i& a0, __m256i& a1, __m256i& b0, _
     d1 = t1;
 }
 
-QB_AVX2_INLINE void compress(__m256i* state, const Argon2Block& reference, Argon2Block& next,
-                             bool with_xor) {
+// The block after the current one references a block named by the first word of
+// the current one's result; start loading it. Null at the segment's end.
+QB_AVX2_INLINE const Argon2Block* prefetch_next(const Argon2Fill* fill, const Argon2Position& next,
+                                                __m256i state0, __m256i r0) {
+    if (next.index >= fill->segment_length) return nullptr;
+    const __m256i x = _mm256_xor_si256(state0, r0);
+    const auto j = static_cast<std::uint64_t>(_mm256_extract_epi64(x, 0));
+    const Argon2Block* reference = &argon2_reference_block(fill, next, j);
+    const auto* bytes = reinterpret_cast<const char*>(reference);
+    for (std::size_t line = 0; line < ARGON2_BLOCK_SIZE; line += 64) {
+        _mm_prefetch(bytes + line, _MM_HINT_T0);
+    }
+    return reference;
+}
+
+// state = G(state, reference), written to `next` (XORed into it with WithXor).
+// Returns the next block's reference block.
+template <bool WithXor>
+QB_AVX2_INLINE const Argon2Block* compress(__m256i* state, const Argon2Block& reference,
+                                           Argon2Block& next, const Argon2Fill* fill,
+                                           const Argon2Position& next_position) {
     const auto* ref = reinterpret_cast<const __m256i*>(reference.v);
     auto* out = reinterpret_cast<__m256i*>(next.v);
     __m256i r[VECTORS];
     for (int i = 0; i < VECTORS; ++i) {
         state[i] = _mm256_xor_si256(state[i], _mm256_loadu_si256(ref + i));
-        r[i] = with_xor ? _mm256_xor_si256(state[i], _mm256_loadu_si256(out + i)) : state[i];
+        r[i] = WithXor ? _mm256_xor_si256(state[i], _mm256_loadu_si256(out + i)) : state[i];
     }
     for (int row = 0; row < 8; ++row) {
         __m256i* s = state + 4 * row;
         permute_row(s[0], s[1], s[2], s[3]);
     }
-    // Vector 4i + k holds words 4k..4k+3 of row i: columns 2k and 2k+1.
-    for (int k = 0; k < 4; ++k) {
+    // Vector 4i + k holds words 4k..4k+3 of row i: columns 2k and 2k+1. The first
+    // pair finishes the new block's first word, which names the next reference
+    // block: fetching it now overlaps its memory latency with the other columns.
+    permute_column_pair(state[0], state[4], state[8], state[12], state[16], state[20], state[24],
+                        state[28]);
+    const Argon2Block* next_reference = prefetch_next(fill, next_position, state[0], r[0]);
+    for (int k = 1; k < 4; ++k) {
         __m256i* s = state + k;
         permute_column_pair(s[0], s[4], s[8], s[12], s[16], s[20], s[24], s[28]);
     }
@@ -115,6 +139,7 @@ QB_AVX2_INLINE void compress(__m256i* state, const Argon2Block& reference, Argon
         state[i] = _mm256_xor_si256(state[i], r[i]);
         _mm256_storeu_si256(out + i, state[i]);
     }
+    return next_reference;
 }
 
 }  // namespace
@@ -133,16 +158,15 @@ __attribute__((target("avx2"))) void argon2_fill_segment_avx2(const Argon2Fill* 
     const auto* start = reinterpret_cast<const __m256i*>(fill->memory[previous].v);
     for (int i = 0; i < VECTORS; ++i) state[i] = _mm256_loadu_si256(start + i);
 
+    const Argon2Block* reference = &argon2_reference_block(
+        fill, position_at(position, first_index),
+        static_cast<std::uint64_t>(_mm256_extract_epi64(state[0], 0)));
     for (position.index = first_index; position.index < fill->segment_length;
          ++position.index, ++current) {
-        const auto j = static_cast<std::uint64_t>(_mm256_extract_epi64(state[0], 0));
-        const auto j1 = static_cast<std::uint32_t>(j);
-        const auto j2 = static_cast<std::uint32_t>(j >> 32);
-        const std::uint32_t ref_lane = first_slice ? position.lane : j2 % fill->lanes;
-        const std::uint32_t ref_index =
-            argon2_reference_index(fill, position, j1, ref_lane == position.lane);
-        compress(state, fill->memory[ref_lane * fill->lane_length + ref_index],
-                 fill->memory[current], with_xor);
+        const Argon2Position next = position_at(position, position.index + 1);
+        Argon2Block& block = fill->memory[current];
+        reference = with_xor ? compress<true>(state, *reference, block, fill, next)
+                             : compress<false>(state, *reference, block, fill, next);
     }
     _mm256_zeroupper();
 }

@@ -76,21 +76,44 @@ QB_SSSE3_INLINE void permute(__m128i& a0, __m128i& a1, __m128i& b0, __m128i& b1,
     d1 = t1;
 }
 
-// state = G(state, reference), written to `next` (XORed into it with with_xor).
-QB_SSSE3_INLINE void compress(__m128i* state, const Argon2Block& reference, Argon2Block& next,
-                              bool with_xor) {
+// The block after the current one references a block named by the first word of
+// the current one's result; start loading it. Null at the segment's end.
+QB_SSSE3_INLINE const Argon2Block* prefetch_next(const Argon2Fill* fill, const Argon2Position& next,
+                                                 __m128i state0, __m128i r0) {
+    if (next.index >= fill->segment_length) return nullptr;
+    const __m128i x = _mm_xor_si128(state0, r0);
+    const auto j = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+    const Argon2Block* reference = &argon2_reference_block(fill, next, j);
+    const auto* bytes = reinterpret_cast<const char*>(reference);
+    for (std::size_t line = 0; line < ARGON2_BLOCK_SIZE; line += 64) {
+        _mm_prefetch(bytes + line, _MM_HINT_T0);
+    }
+    return reference;
+}
+
+// state = G(state, reference), written to `next` (XORed into it with WithXor).
+// Returns the next block's reference block.
+template <bool WithXor>
+QB_SSSE3_INLINE const Argon2Block* compress(__m128i* state, const Argon2Block& reference,
+                                            Argon2Block& next, const Argon2Fill* fill,
+                                            const Argon2Position& next_position) {
     const auto* ref = reinterpret_cast<const __m128i*>(reference.v);
     auto* out = reinterpret_cast<__m128i*>(next.v);
     __m128i r[VECTORS];
     for (int i = 0; i < VECTORS; ++i) {
         state[i] = _mm_xor_si128(state[i], _mm_loadu_si128(ref + i));
-        r[i] = with_xor ? _mm_xor_si128(state[i], _mm_loadu_si128(out + i)) : state[i];
+        r[i] = WithXor ? _mm_xor_si128(state[i], _mm_loadu_si128(out + i)) : state[i];
     }
     for (int row = 0; row < 8; ++row) {
         __m128i* s = state + 8 * row;
         permute(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
     }
-    for (int col = 0; col < 8; ++col) {
+    // The first column finishes the new block's first word, which names the next
+    // reference block: fetching it now overlaps its memory latency with the other
+    // columns.
+    permute(state[0], state[8], state[16], state[24], state[32], state[40], state[48], state[56]);
+    const Argon2Block* next_reference = prefetch_next(fill, next_position, state[0], r[0]);
+    for (int col = 1; col < 8; ++col) {
         __m128i* s = state + col;
         permute(s[0], s[8], s[16], s[24], s[32], s[40], s[48], s[56]);
     }
@@ -98,6 +121,7 @@ QB_SSSE3_INLINE void compress(__m128i* state, const Argon2Block& reference, Argo
         state[i] = _mm_xor_si128(state[i], r[i]);
         _mm_storeu_si128(out + i, state[i]);
     }
+    return next_reference;
 }
 
 }  // namespace
@@ -116,16 +140,14 @@ __attribute__((target("ssse3"))) void argon2_fill_segment_ssse3(const Argon2Fill
     const auto* start = reinterpret_cast<const __m128i*>(fill->memory[previous].v);
     for (int i = 0; i < VECTORS; ++i) state[i] = _mm_loadu_si128(start + i);
 
+    const Argon2Block* reference = &argon2_reference_block(
+        fill, position_at(position, first_index), static_cast<std::uint64_t>(_mm_cvtsi128_si64(state[0])));
     for (position.index = first_index; position.index < fill->segment_length;
          ++position.index, ++current) {
-        const auto j = static_cast<std::uint64_t>(_mm_cvtsi128_si64(state[0]));
-        const auto j1 = static_cast<std::uint32_t>(j);
-        const auto j2 = static_cast<std::uint32_t>(j >> 32);
-        const std::uint32_t ref_lane = first_slice ? position.lane : j2 % fill->lanes;
-        const std::uint32_t ref_index =
-            argon2_reference_index(fill, position, j1, ref_lane == position.lane);
-        compress(state, fill->memory[ref_lane * fill->lane_length + ref_index],
-                 fill->memory[current], with_xor);
+        const Argon2Position next = position_at(position, position.index + 1);
+        Argon2Block& block = fill->memory[current];
+        reference = with_xor ? compress<true>(state, *reference, block, fill, next)
+                             : compress<false>(state, *reference, block, fill, next);
     }
 }
 
