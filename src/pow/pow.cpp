@@ -1,0 +1,242 @@
+#include "pow/pow.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "runtime/runtime.h"
+
+namespace qb {
+namespace {
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+PowError from(const randomx::RandomXError& error) { return PowError::randomx(error.text()); }
+
+}  // namespace
+
+// The request queue: unbounded, first in first out, many senders and the one receiver on
+// the thread "randomx". It knows when the last sender is gone and when the receiver is.
+class PowQueue {
+public:
+    bool push(PowRequest request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!receiver_alive_) return false;
+            requests_.push_back(std::move(request));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    // Blocks for the next request; nullopt once no request and no sender is left.
+    std::optional<PowRequest> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !requests_.empty() || !senders_alive_; });
+        if (requests_.empty()) return std::nullopt;
+        PowRequest request = std::move(requests_.front());
+        requests_.pop_front();
+        return request;
+    }
+
+    void close_senders() {
+        {
+            std::lock_guard lock(mutex_);
+            senders_alive_ = false;
+        }
+        ready_.notify_one();
+    }
+
+    // Whatever is still queued is dropped; hash askers then hear ThreadStopped.
+    void close_receiver() {
+        std::deque<PowRequest> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_alive_ = false;
+            dropped.swap(requests_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<PowRequest> requests_;
+    bool senders_alive_ = true;
+    bool receiver_alive_ = true;
+};
+
+// The queue closes for the thread when the last handle drops its Sender.
+struct PowHandle::Sender {
+    explicit Sender(std::shared_ptr<PowQueue> queue) : queue(std::move(queue)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { queue->close_senders(); }
+
+    std::shared_ptr<PowQueue> queue;
+};
+
+PowReplySender& PowReplySender::operator=(PowReplySender&& other) noexcept {
+    if (this != &other) {
+        if (deliver_) deliver_(std::unexpected(PowError::thread_stopped()));
+        deliver_ = std::move(other.deliver_);
+        other.deliver_ = nullptr;
+    }
+    return *this;
+}
+
+PowReplySender::~PowReplySender() {
+    if (deliver_) deliver_(std::unexpected(PowError::thread_stopped()));
+}
+
+void PowReplySender::send(PowReply reply) {
+    if (!deliver_) return;
+    auto deliver = std::move(deliver_);
+    deliver_ = nullptr;
+    deliver(std::move(reply));
+}
+
+// Computed by this engine once it reproduced every published RandomX vector; the
+// interpreted and the compiled machines agree on it.
+const Bytes32 SELF_TEST_EXPECTED{0xa4, 0x47, 0x8a, 0xfa, 0x06, 0x73, 0x82, 0x23, 0x85, 0xf3, 0x77, 0xb7, 0x71, 0x4f, 0x80, 0x89, 0x25, 0xb3, 0x8c, 0x3b, 0x6a, 0xf0, 0x7f, 0x8d, 0xe8, 0x07, 0xa8, 0xb4, 0xd7, 0xa4, 0x0d, 0x39};
+
+std::expected<randomx::RandomXCache, PowError> new_cache(std::span<const std::uint8_t> key) {
+    auto cache = randomx::RandomXCache::create(randomx::RandomXFlags::recommended(), key);
+    if (!cache) return std::unexpected(from(cache.error()));
+    return std::move(*cache);
+}
+
+std::expected<randomx::RandomXCache, PowError> new_cache(const Bytes32& key) {
+    return new_cache(std::span<const std::uint8_t>(key));
+}
+
+std::expected<randomx::RandomXVm, PowError> new_vm(Algorithm algorithm, randomx::RandomXCache cache) {
+    randomx::RandomXFlags flags = randomx::RandomXFlags::recommended();
+    if (algorithm == Algorithm::V2) flags = flags.with(FLAG_V2);
+    auto vm = randomx::RandomXVm::create(flags, std::move(cache), std::nullopt);
+    if (!vm) return std::unexpected(from(vm.error()));
+    return std::move(*vm);
+}
+
+std::expected<PowValue, PowError> checked_hash(const randomx::RandomXVm& vm,
+                                               std::span<const std::uint8_t> input) {
+    auto hash = vm.hash(input);
+    if (!hash) return std::unexpected(from(hash.error()));
+    PowValue value{};
+    std::copy_n(hash->begin(), value.size(), value.begin());
+    return value;
+}
+
+std::expected<PowValue, PowError> compute_pow(Algorithm algorithm, const randomx::RandomXVm& vm,
+                                              std::span<const std::uint8_t> input) {
+    if (algorithm == Algorithm::V1) return checked_hash(vm, input);
+    auto both = vm.hash_and_commitment(input);
+    if (!both) return std::unexpected(from(both.error()));
+    return both->second;
+}
+
+std::expected<RandomXMachine*, PowError> ensure_machine(std::optional<RandomXMachine>& slot,
+                                                        Algorithm algorithm, const Bytes32& key) {
+    if (slot && slot->algorithm == algorithm && slot->key == key) return &*slot;
+    // One cache at a time: the old machine (and its cache) goes before the new one is built.
+    slot.reset();
+    auto cache = new_cache(key);
+    if (!cache) return std::unexpected(cache.error());
+    auto vm = new_vm(algorithm, std::move(*cache));
+    if (!vm) return std::unexpected(vm.error());
+    slot.emplace(RandomXMachine{algorithm, key, std::move(*vm)});
+    return &*slot;
+}
+
+std::expected<void, PowError> self_test() {
+    static constexpr std::string_view key = "test key 000";
+    static constexpr std::string_view input = "This is a test";
+    auto as_bytes = [](std::string_view text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             text.size());
+    };
+    auto cache = new_cache(as_bytes(key));
+    if (!cache) return std::unexpected(cache.error());
+    auto vm = new_vm(Algorithm::V1, std::move(*cache));
+    if (!vm) return std::unexpected(vm.error());
+    auto value = checked_hash(*vm, as_bytes(input));
+    if (!value) return std::unexpected(value.error());
+    if (*value != SELF_TEST_EXPECTED) return std::unexpected(PowError::test_vector(hex(*value)));
+    return {};
+}
+
+namespace {
+
+void serve_prepare(std::optional<RandomXMachine>& slot, const PowRequest::Prepare& prepare) {
+    if (slot && slot->algorithm == prepare.algorithm && slot->key == prepare.key) return;
+    auto started = std::chrono::steady_clock::now();
+    auto machine = ensure_machine(slot, prepare.algorithm, prepare.key);
+    if (!machine) {
+        LOG_ERROR(log::POW, "could not build a RandomX machine",
+                  log::display("error", machine.error().text()));
+        return;
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    LOG_INFO(log::POW, "built a RandomX light-mode machine",
+             log::display("algorithm", prepare.algorithm), log::display("key", hex(prepare.key)),
+             log::display("millis", millis));
+}
+
+void serve_hash(std::optional<RandomXMachine>& slot, PowRequest::Hash& hash) {
+    auto machine = ensure_machine(slot, hash.algorithm, hash.key);
+    if (!machine) {
+        hash.reply.send(std::unexpected(machine.error()));
+        return;
+    }
+    hash.reply.send(compute_pow(hash.algorithm, (*machine)->vm, hash.header.bytes));
+}
+
+void run_pow_thread(const std::shared_ptr<PowQueue>& queue) {
+    std::optional<RandomXMachine> slot;
+    while (std::optional<PowRequest> request = queue->pop()) {
+        if (auto* prepare = std::get_if<PowRequest::Prepare>(&request->request)) {
+            serve_prepare(slot, *prepare);
+        } else {
+            serve_hash(slot, std::get<PowRequest::Hash>(request->request));
+        }
+    }
+    slot.reset();
+    queue->close_receiver();
+}
+
+}  // namespace
+
+std::expected<PowHandle, PowError> PowHandle::start() {
+    if (auto tested = self_test(); !tested) return std::unexpected(tested.error());
+    auto queue = std::make_shared<PowQueue>();
+    auto thread = runtime::spawn_thread("randomx", [queue] { run_pow_thread(queue); });
+    if (!thread) return std::unexpected(PowError::randomx(thread.error().message()));
+    thread->detach();
+    return PowHandle(std::make_shared<Sender>(std::move(queue)));
+}
+
+void PowHandle::prepare(Algorithm algorithm, const Bytes32& key) const {
+    sender_->queue->push(PowRequest{PowRequest::Prepare{algorithm, key}});
+}
+
+void PowHandle::send_hash(Algorithm algorithm, const Bytes32& key, const HeaderBlob& header,
+                          PowReplySender reply) const {
+    // A failed push drops the request with its sender, which answers ThreadStopped.
+    sender_->queue->push(PowRequest{PowRequest::Hash{algorithm, key, header, std::move(reply)}});
+}
+
+boost::asio::awaitable<PowReply> PowHandle::hash(Algorithm algorithm, const Bytes32& key,
+                                                 const HeaderBlob& header) const {
+    co_return co_await async_hash(algorithm, key, header, boost::asio::use_awaitable);
+}
+
+}  // namespace qb
