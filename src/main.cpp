@@ -210,6 +210,9 @@ int main(int argc, char** argv) {
                               [&](std::exception_ptr error, int result) {
                                   failure = error;
                                   status = result;
+                                  // Work that tasks still hold on this context must not
+                                  // keep the process alive once async_main is done.
+                                  main_context.stop();
                               });
         main_context.run();
         // Tasks still waiting are dropped with the pool, while the main context, which
