@@ -60,8 +60,13 @@ void fill_cache(benchmark::State& state, Argon2SegmentFill segment_fill, bool av
         argon2_fill_memory(&fill);
         benchmark::ClobberMemory();
     }
-    // Bytes written by the fill: every block once per pass.
-    state.SetBytesProcessed(state.iterations() * std::int64_t{PASSES} * CACHE_BLOCKS * 1024);
+    // Seconds per fill, and the bytes written by the fill (every block once per pass)
+    // per second in decimal gigabytes.
+    const double bytes = double{PASSES} * CACHE_BLOCKS * ARGON2_BLOCK_SIZE;
+    state.counters["seconds"] = benchmark::Counter(
+        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["GB"] =
+        benchmark::Counter(bytes * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 
 const CpuFeatures cpu;

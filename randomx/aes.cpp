@@ -112,19 +112,19 @@ struct Lane {
     std::uint32_t w[4];
 };
 
-Lane load_lane(const void* p) {
+[[gnu::always_inline]] inline Lane load_lane(const void* p) {
     Lane lane;
     std::memcpy(lane.w, p, 16);
     return lane;
 }
 
-std::uint8_t byte_of(const Lane& lane, int i) {
+[[gnu::always_inline]] inline std::uint8_t byte_of(const Lane& lane, int i) {
     return static_cast<std::uint8_t>(lane.w[i / 4] >> (8 * (i % 4)));
 }
 
 // Output column j takes row r from column j + r (ShiftRows) or j - r (InvShiftRows).
 template <AesRound Round>
-Lane round_of(const Lane& s, const Lane& key) {
+[[gnu::always_inline]] inline Lane round_of(const Lane& s, const Lane& key) {
     constexpr const SoftAesTables& t =
         Round == AesRound::Encrypt ? soft_aes_encryption_tables : soft_aes_decryption_tables;
     constexpr int shift = Round == AesRound::Encrypt ? 1 : 3;
@@ -138,30 +138,37 @@ Lane round_of(const Lane& s, const Lane& key) {
     return out;
 }
 
-Lane enc(const Lane& s, const Lane& key) { return round_of<AesRound::Encrypt>(s, key); }
-Lane dec(const Lane& s, const Lane& key) { return round_of<AesRound::Decrypt>(s, key); }
+[[gnu::always_inline]] inline Lane enc(const Lane& s, const Lane& key) {
+    return round_of<AesRound::Encrypt>(s, key);
+}
+
+[[gnu::always_inline]] inline Lane dec(const Lane& s, const Lane& key) {
+    return round_of<AesRound::Decrypt>(s, key);
+}
 
 struct Block {
     Lane lane[4];
 };
 
-Block load_block(const void* p) {
+[[gnu::always_inline]] inline Block load_block(const void* p) {
     Block b;
     std::memcpy(b.lane, p, 64);
     return b;
 }
 
-void store_block(void* p, const Block& b) { std::memcpy(p, b.lane, 64); }
+[[gnu::always_inline]] inline void store_block(void* p, const Block& b) {
+    std::memcpy(p, b.lane, 64);
+}
 
 // One AesHash1R step: the block's lanes are the round keys.
-void hash_absorb(Block& h, const Block& in) {
+[[gnu::always_inline]] inline void hash_absorb(Block& h, const Block& in) {
     h.lane[0] = enc(h.lane[0], in.lane[0]);
     h.lane[1] = dec(h.lane[1], in.lane[1]);
     h.lane[2] = enc(h.lane[2], in.lane[2]);
     h.lane[3] = dec(h.lane[3], in.lane[3]);
 }
 
-void hash_finish(Block& h) {
+[[gnu::always_inline]] inline void hash_finish(Block& h) {
     for (int k = 0; k < 2; ++k) {
         const Lane x = load_lane(AES_HASH_1R_XKEYS + 16 * k);
         h.lane[0] = enc(h.lane[0], x);
@@ -171,7 +178,7 @@ void hash_finish(Block& h) {
     }
 }
 
-void generator_1r_step(Block& g, const Block& keys) {
+[[gnu::always_inline]] inline void generator_1r_step(Block& g, const Block& keys) {
     g.lane[0] = dec(g.lane[0], keys.lane[0]);
     g.lane[1] = enc(g.lane[1], keys.lane[1]);
     g.lane[2] = dec(g.lane[2], keys.lane[2]);
