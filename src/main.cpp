@@ -2,6 +2,7 @@
 // the configuration and hands over to the template check or to the serving run.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -228,7 +229,10 @@ int main(int argc, char** argv) {
         } catch (...) {
             fmt::print(stderr, "the main task failed\n");
         }
-        return STATUS_PANIC;
+        status = STATUS_PANIC;
     }
-    return status;
+    // The proof-of-work thread is not joined; ending here without running static
+    // destructors keeps it from meeting half-destroyed globals (the log subscriber).
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
