@@ -87,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Miner text that is not UTF-8 must fail to write, never be sent broken.
     const std::string raw(text);
-    check_reply(qb::error_reply(json(1), raw), json(1));
+    const std::string written = qb::error_reply(json(1), raw);
+    check_reply(written, json(1));
+    if (written != "{}") require(json::parse(written).at("error").at("message") == raw);
     return 0;
 }
