@@ -23,8 +23,9 @@ std::uint64_t e_mask_bits(std::uint64_t entropy) {
     return (entropy & low22) | 0x3000000000000000 | ((entropy >> 60) << 56);
 }
 
-// The hard-AES probe's target: its content is never read.
-__m128i aes_probe_value;
+// The hard-AES probe's target: its content is never read. Per thread, so that machines
+// made on several threads do not race on it.
+thread_local __m128i aes_probe_value;
 
 }  // namespace
 
