@@ -91,14 +91,13 @@ std::string float_text(double value) {
     return text;
 }
 
-// What was found, for type and range errors.
-std::string describe(const toml::node& node) {
+// The kind of a value, without the value.
+std::string_view kind_of(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + quoted(*node.value<std::string_view>());
-        case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
-        case toml::node_type::floating_point:
-            return fmt::format("floating point `{}`", float_text(*node.value<double>()));
-        case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());
+        case toml::node_type::string: return "string";
+        case toml::node_type::integer: return "integer";
+        case toml::node_type::floating_point: return "floating point";
+        case toml::node_type::boolean: return "boolean";
         case toml::node_type::array: return "sequence";
         case toml::node_type::table: return "map";
         case toml::node_type::date: return "date";
@@ -109,8 +108,26 @@ std::string describe(const toml::node& node) {
     return "nothing";
 }
 
+// What was found, for type and range errors: the kind and, for scalars, the value.
+std::string describe(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: return "string " + quoted(*node.value<std::string_view>());
+        case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", float_text(*node.value<double>()));
+        case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());
+        default: return std::string(kind_of(node));
+    }
+}
+
 ReaderError invalid_type(const toml::node& node, std::string_view expected) {
     return error_at(node.source(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
+}
+
+// For a value that may be a secret written the wrong way (a numeric password): its kind
+// only, so that the error line does not show it.
+ReaderError invalid_secret_type(const toml::node& node, std::string_view expected) {
+    return error_at(node.source(), fmt::format("invalid type: {}, expected {}", kind_of(node), expected));
 }
 
 ReaderError invalid_value(const toml::node& node, std::string_view expected) {
@@ -175,7 +192,9 @@ std::expected<void, ReaderError> assign(NodeConfig& config, NodeConfigField fiel
         case NodeConfigField::CookiePath:
             return store(config.cookie_path, read_string(value, "path string"));
         case NodeConfigField::RpcUser: return store(config.rpc_user, read_string(value));
-        case NodeConfigField::RpcPassword: return store(config.rpc_password, read_string(value));
+        case NodeConfigField::RpcPassword:
+            if (!value.is_string()) return std::unexpected(invalid_secret_type(value, "a string"));
+            return store(config.rpc_password, read_string(value));
         case NodeConfigField::TimeoutSecs: return store(config.timeout_secs, read_u64(value));
         case NodeConfigField::LongPollTimeoutSecs:
             return store(config.long_poll_timeout_secs, read_u64(value));

@@ -137,6 +137,8 @@ const BadDocument BAD_DOCUMENTS[] = {
      "invalid type: floating point `1.0`, expected a boolean"},
     {"rpc_url as a boolean", "[node]\nrpc_url = true\n", " at line 2",
      "invalid type: boolean `true`, expected a string"},
+    {"a password of the wrong type is not shown", "[node]\nrpc_password = 271828\n", " at line 2",
+     "invalid type: integer, expected a string"},
     {"table given an integer", "\nnode = 5\n", " at line 2",
      "invalid type: integer `5`, expected struct NodeConfig"},
     {"table given a string", "mining = \"fast\"\n", " at line 1",
