@@ -126,6 +126,36 @@ TEST(VmBase, InitRegistersFromEntropy) {
     EXPECT_EQ(machine->config.eMask[1], 0x3500000000000001u);
 }
 
+TEST(VmBase, HashAndFillEqualsTheHashThenTheFill) {
+    int attached = 0;  // any record will do: the base only checks that one is attached
+    auto machine = std::make_unique<BaseOnlyVm>();
+    machine->cache_or_dataset = &attached;
+    machine->allocate_scratchpad();
+    auto reference = std::make_unique<BaseOnlyVm>();
+    reference->cache_or_dataset = &attached;
+    reference->allocate_scratchpad();
+
+    std::uint8_t seed[64];
+    for (int i = 0; i < 64; ++i) seed[i] = static_cast<std::uint8_t>(i * 7);
+    machine->init_scratchpad(seed);
+    std::memcpy(reference->scratchpad, machine->scratchpad, SCRATCHPAD_SIZE);
+    for (int i = 0; i < 8; ++i) machine->registers.r[i] = reference->registers.r[i] = 1000 + i;
+
+    std::uint8_t fill_state[64];
+    std::memset(fill_state, 0x5A, sizeof(fill_state));
+    std::uint8_t reference_state[64];
+    std::memcpy(reference_state, fill_state, sizeof(fill_state));
+
+    std::uint8_t combined[32];
+    std::uint8_t separate[32];
+    machine->hash_and_fill_scratchpad(combined, sizeof(combined), fill_state);
+    reference->final_result(separate, sizeof(separate));
+    reference->init_scratchpad(reference_state);
+    EXPECT_EQ(0, std::memcmp(combined, separate, sizeof(combined)));
+    EXPECT_EQ(0, std::memcmp(machine->scratchpad, reference->scratchpad, SCRATCHPAD_SIZE));
+    EXPECT_EQ(0, std::memcmp(fill_state, reference_state, sizeof(fill_state)));
+}
+
 // An attached cache is needed for most machine tests; one is built for the suite.
 class WithCache : public ::testing::Test {
 protected:
