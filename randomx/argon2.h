@@ -115,6 +115,7 @@ inline std::uint32_t argon2_reference_index(const Argon2Fill* fill, const Argon2
     return static_cast<std::uint32_t>((start + relative) % fill->lane_length);
 }
 
+// Block `index` of the same segment.
 inline Argon2Position position_at(const Argon2Position& segment, std::uint32_t index) {
     return {segment.pass, segment.lane, segment.slice, index};
 }
