@@ -1,7 +1,8 @@
 // Program generation is one straight pass: template copies, one table dispatch per
 // instruction and a few bytes written at the current position. Nothing is allocated
-// and no bound is checked while a program is generated: the largest program with the
-// largest tail ends far below the superscalar routine.
+// while a program is generated, and no region needs a bound check of its own: the
+// largest program with the largest tail ends far below the superscalar routine, and
+// eight programs of the largest size far below the epilogue.
 #include "randomx/jit_compiler.h"
 
 #include <bit>
