@@ -9,7 +9,7 @@ namespace randomx {
 
 Blake2Generator::Blake2Generator(const void* seed, std::size_t seed_size, std::uint32_t nonce)
     : data_{}, index_(DATA_SIZE) {
-    std::memcpy(data_, seed, std::min(seed_size, MAX_SEED_SIZE));
+    if (seed_size > 0) std::memcpy(data_, seed, std::min(seed_size, MAX_SEED_SIZE));
     for (int i = 0; i < 4; ++i) data_[MAX_SEED_SIZE + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
 }
 
