@@ -384,6 +384,9 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    // Beast's expiry covers one operation at a time; the same deadline for each makes
+    // one limit for the whole exchange.
+    stream.expires_at(deadline);
     if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         head_ec)
         co_return std::unexpected(error_from_code(HttpError::Kind::Other, head_ec));
@@ -393,6 +396,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
     reply.status_text = status_text(reply.status);
     if (reply.status == 401) co_return reply;
 
+    stream.expires_at(deadline);
     if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
         reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
         co_return reply;

@@ -1,0 +1,376 @@
+// The node call against a scripted HTTP server: what goes out, and how every kind of
+// answer (or its absence) becomes a result or a NodeError.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "node/node_call.h"
+#include "node/node_client.h"
+#include "scripted_server.h"
+
+// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb {
+namespace {
+
+using testing::http_response;
+using testing::json_reply;
+using testing::Reply;
+using testing::run_awaitable;
+using testing::ScriptedServer;
+using testing::SeenRequest;
+
+NodeConfig config_for(const std::string& url, std::uint64_t timeout = 10,
+                      std::uint64_t long_poll_timeout = 10) {
+    NodeConfig config;
+    config.rpc_url = url;
+    config.rpc_user = "bridge";
+    config.rpc_password = "pa:ss";
+    config.timeout_secs = timeout;
+    config.long_poll_timeout_secs = long_poll_timeout;
+    return config;
+}
+
+std::shared_ptr<NodeClient> client_for(const NodeConfig& config) {
+    auto client = new_node_client(config);
+    if (!client) throw std::runtime_error(client.error().text());
+    return *client;
+}
+
+ScriptedServer always(std::string body) {
+    return ScriptedServer([body](const SeenRequest&) { return json_reply(body); });
+}
+
+TEST(NodeCall, RequestsCarryCountingIdsCompactBodiesAndBasicAuth) {
+    auto server = always(R"({"result":"ab","error":null})");
+    auto client = client_for(config_for(server.url("/rpc/v1?x=1")));
+    run_awaitable(get_block_template(client, std::string("lp-7")));
+    run_awaitable(get_block_hash(client, 4294967295u));
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body,
+              R"({"id":0,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"longpollid":"lp-7","mode":"template"}]})");
+    EXPECT_EQ(seen[1].body,
+              R"({"id":1,"jsonrpc":"2.0","method":"getblockhash","params":[4294967295]})");
+    EXPECT_EQ(seen[0].request_line, "POST /rpc/v1?x=1 HTTP/1.1");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].header("host"), fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(seen[0].header("authorization"), "Basic " + base64_encode("bridge:pa:ss"));
+}
+
+TEST(NodeCall, TypedOperationsSendTheirExactParams) {
+    auto server = always(R"({"result":null})");
+    auto client = client_for(config_for(server.url()));
+    run_awaitable(get_blockchain_info(client));
+    run_awaitable(get_block_template(client, std::nullopt));
+    run_awaitable(get_block_template(client, std::string()));
+    run_awaitable(get_block_hash(client, 0));
+    run_awaitable(submit_block(client, "00ff"));
+    run_awaitable(propose_block(client, "00ff"));
+
+    constexpr std::string_view expected[] = {
+        R"({"id":0,"jsonrpc":"2.0","method":"getblockchaininfo","params":[]})",
+        R"({"id":1,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"mode":"template"}]})",
+        R"({"id":2,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"longpollid":"","mode":"template"}]})",
+        R"({"id":3,"jsonrpc":"2.0","method":"getblockhash","params":[0]})",
+        R"({"id":4,"jsonrpc":"2.0","method":"submitblock","params":["00ff"]})",
+        R"({"id":5,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"data":"00ff","mode":"proposal"}]})",
+    };
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, expected[i]);
+}
+
+// One answer from the node and what a call makes of it.
+struct ReplyCase {
+    std::string_view name;
+    std::string_view method;  // which typed operation makes the call
+    std::string raw;          // the whole HTTP response
+    std::string_view outcome; // "ok:<text>" for a result, else the NodeError text
+};
+
+// Makes the call named by `method` and renders its outcome as ReplyCase::outcome.
+std::string outcome_of(std::shared_ptr<NodeClient> client, std::string_view method) {
+    auto render = [](const auto& result, auto show) -> std::string {
+        if (!result) return result.error().text();
+        return "ok:" + show(*result);
+    };
+    if (method == "propose")
+        return render(run_awaitable(propose_block(client, "00")),
+                      [](const std::optional<std::string>& t) { return t ? *t : "none"; });
+    if (method == "submitblock")
+        return render(run_awaitable(submit_block(client, "00")), [](SubmitOutcome o) {
+            return std::string(submit_outcome_name(o).value_or("accepted"));
+        });
+    if (method == "getblockhash")
+        return render(run_awaitable(get_block_hash(client, 1)),
+                      [](const Bytes32& h) { return fmt::format("{:02x}", fmt::join(h, "")); });
+    if (method == "getblocktemplate")
+        return render(run_awaitable(get_block_template(client, std::nullopt)),
+                      [](const BlockTemplate& t) { return std::to_string(t.height); });
+    return render(run_awaitable(get_blockchain_info(client)),
+                  [](const BlockchainInfo& i) { return i.chain; });
+}
+
+std::string json_ok(std::string_view body) { return http_response(200, "OK", body); }
+
+TEST(NodeCall, RepliesBecomeResultsOrNodeErrors) {
+    const std::string html = "<html><body>Not here</body></html>";
+    const ReplyCase cases[] = {
+        {"result with null error", "propose", json_ok(R"({"result":"x","error":null})"), "ok:x"},
+        {"null result", "propose", json_ok(R"({"result":null,"id":99})"), "ok:none"},
+        {"absent result", "propose", json_ok(R"({})"), "ok:none"},
+        {"multi-line not-ready message folded", "propose",
+         json_ok(R"({"error":{"code":-10,"message":"a\n  b\n"}})"),
+         "dizovero is still syncing (a b). Wait for it to reach the tip"},
+        {"not ready without message", "propose", json_ok(R"({"error":{"code":-10}})"),
+         "dizovero is still syncing (no message). Wait for it to reach the tip"},
+        {"not ready with empty message", "propose", json_ok(R"({"error":{"code":-10,"message":""}})"),
+         "dizovero is still syncing (). Wait for it to reach the tip"},
+        {"error that is a string", "getblockhash", json_ok(R"({"error":"boom"})"),
+         "dizovero returned error 0 to getblockhash: no message"},
+        {"fractional code", "getblockhash", json_ok(R"({"error":{"code":1.5}})"),
+         "dizovero returned error 0 to getblockhash: no message"},
+        {"code above i64", "getblockhash", json_ok(R"({"error":{"code":9223372036854775808}})"),
+         "dizovero returned error 0 to getblockhash: no message"},
+        {"largest i64 code", "getblockhash",
+         json_ok(R"({"error":{"code":9223372036854775807,"message":7}})"),
+         "dizovero returned error 9223372036854775807 to getblockhash: no message"},
+        {"no miner address on getblocktemplate", "getblocktemplate",
+         json_ok(R"({"error":{"code":-8,"message":"miner parameters are required"}})"),
+         "The node has no miner address: set miner_address under [mining] in dizovero.toml (for "
+         "example miner_address = \"nm...\") and restart quorland"},
+        {"the same refusal to submitblock", "submitblock",
+         json_ok(R"({"error":{"code":-8,"message":"miner parameters are required"}})"),
+         "dizovero returned error -8 to submitblock: miner parameters are required"},
+        {"proposal refusal naming miner parameters", "propose",
+         json_ok(R"({"error":{"code":-8,"message":"set miner_address under [mining]"}})"),
+         "The node has no miner address: set miner_address under [mining] in dizovero.toml (for "
+         "example miner_address = \"nm...\") and restart quorland"},
+        {"not ready by message", "getblockhash",
+         json_ok(R"({"error":{"code":-1,"message":"state is empty"}})"),
+         "dizovero is still syncing (state is empty). Wait for it to reach the tip"},
+        {"false error is an error", "propose", json_ok(R"({"result":"x","error":false})"),
+         "dizovero returned error 0 to getblocktemplate: no message"},
+        {"500 with a JSON error", "getblockhash",
+         http_response(500, "Internal Server Error", R"({"error":{"code":-5,"message":"no block"}})"),
+         "dizovero returned error -5 to getblockhash: no block"},
+        {"404 with a JSON result", "propose", http_response(404, "Not Found", R"({"result":null})"),
+         "ok:none"},
+        {"401 with a JSON body", "propose",
+         http_response(401, "Unauthorized", R"({"result":null})"),
+         "dizovero refused the bridge's RPC credentials: check node.rpc_user and "
+         "node.rpc_password, or remove both to use the node's cookie"},
+        {"401 without a body", "propose", http_response(401, "Unauthorized", ""),
+         "dizovero refused the bridge's RPC credentials: check node.rpc_user and "
+         "node.rpc_password, or remove both to use the node's cookie"},
+        {"array reply to submitblock", "submitblock", json_ok("[]"), "ok:accepted"},
+        {"number reply to submitblock", "submitblock", json_ok("5"), "ok:accepted"},
+        {"number reply to getblockchaininfo", "getblockchaininfo", json_ok("5"),
+         "could not read the response to getblockchaininfo: invalid type: null, expected struct "
+         "BlockchainInfo. Check that node.rpc_url is quorland's, and that quorland and "
+         "quorlan-bridge are the same release"},
+        {"proposal answered with a number", "propose", json_ok(R"({"result":5})"),
+         "could not read the response to getblocktemplate: invalid type: integer `5`, expected a "
+         "string. Check that node.rpc_url is quorland's, and that quorland and quorlan-bridge are "
+         "the same release"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](const SeenRequest&) { return Reply{c.raw}; });
+        auto client = client_for(config_for(server.url()));
+        EXPECT_EQ(outcome_of(client, c.method), c.outcome);
+    }
+}
+
+TEST(NodeCall, UnreadableBodiesAreRequestFailures) {
+    ScriptedServer html([](const SeenRequest&) {
+        return Reply{http_response(404, "Not Found", "<html>gone</html>", "text/html")};
+    });
+    auto from_html = run_awaitable(get_blockchain_info(client_for(config_for(html.url("/x")))));
+    ASSERT_FALSE(from_html);
+    EXPECT_EQ(from_html.error().kind, NodeError::Kind::RequestFailed);
+    std::string prefix = fmt::format("the request to {} failed: HTTP 404 Not Found: parse error",
+                                     html.url("/x"));
+    EXPECT_EQ(from_html.error().text().substr(0, prefix.size()), prefix) << from_html.error().text();
+
+    ScriptedServer empty([](const SeenRequest&) { return json_reply(""); });
+    auto from_empty = run_awaitable(get_blockchain_info(client_for(config_for(empty.url()))));
+    ASSERT_FALSE(from_empty);
+    EXPECT_EQ(from_empty.error().kind, NodeError::Kind::RequestFailed);
+    EXPECT_EQ(from_empty.error().detail,
+              "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+              "of input; expected '[', '{', or a literal");
+
+    ScriptedServer odd_status([](const SeenRequest&) {
+        return Reply{http_response(555, "Whatever", "nope", "text/plain")};
+    });
+    auto from_odd = run_awaitable(get_blockchain_info(client_for(config_for(odd_status.url()))));
+    ASSERT_FALSE(from_odd);
+    EXPECT_TRUE(from_odd.error().detail.starts_with("HTTP 555 <unknown status code>: "))
+        << from_odd.error().detail;
+}
+
+TEST(NodeCall, SubmitOutcomesMatchWholeTextsOnly) {
+    const std::pair<std::string_view, SubmitOutcome> cases[] = {
+        {"null", SubmitOutcome::Accepted},
+        {R"("duplicate")", SubmitOutcome::Duplicate},
+        {R"("duplicate-inconclusive")", SubmitOutcome::DuplicateInconclusive},
+        {R"("inconclusive")", SubmitOutcome::Inconclusive},
+        {R"("rejected")", SubmitOutcome::Rejected},
+        {R"("Rejected")", SubmitOutcome::Unknown},
+        {R"("duplicate ")", SubmitOutcome::Unknown},
+        {R"("")", SubmitOutcome::Unknown},
+        {R"("bad-prevblk")", SubmitOutcome::Unknown},
+    };
+    for (const auto& [answer, outcome] : cases) {
+        SCOPED_TRACE(answer);
+        std::string body = fmt::format(R"({{"result":{}}})", answer);
+        auto server = always(body);
+        auto result = run_awaitable(submit_block(client_for(config_for(server.url())), "00"));
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(*result, outcome);
+    }
+}
+
+TEST(NodeCall, ANodeThatRefusesConnectionsIsUnreachable) {
+    std::uint16_t port;
+    {
+        auto server = always("{}");
+        port = server.port();
+    }
+    std::string url = fmt::format("http://127.0.0.1:{}/?wallet=x", port);
+    auto result = run_awaitable(get_blockchain_info(client_for(config_for(url))));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              fmt::format("Can't reach quorland at {}: Connection refused (os error 111). Start "
+                          "it, with listen_addr = \"127.0.0.1:{}\" under [rpc] in dizovero.toml.",
+                          url, port));
+}
+
+TEST(NodeCall, TimeOutsDependOnWhichClientCarriedTheCall) {
+    ScriptedServer silent([](const SeenRequest&) { return Reply{json_reply("{}").raw, 30}; });
+    auto client = client_for(config_for(silent.url(), 1, 1));
+
+    auto long_poll = run_awaitable(get_block_template(client, std::string("id")));
+    ASSERT_FALSE(long_poll);
+    EXPECT_EQ(long_poll.error().text(), "the node held the long poll for 1 seconds without new work");
+
+    auto ordinary = run_awaitable(get_block_template(client, std::nullopt));
+    ASSERT_FALSE(ordinary);
+    EXPECT_EQ(ordinary.error().kind, NodeError::Kind::Unreachable);
+    EXPECT_EQ(ordinary.error().detail, "operation timed out");
+}
+
+TEST(NodeCall, ALongPollOutlastsTheOrdinaryLimit) {
+    ScriptedServer slow([](const SeenRequest&) {
+        return Reply{json_reply(R"({"result":"held"})").raw, 2};
+    });
+    auto client = client_for(config_for(slow.url(), 1, 10));
+    auto held = run_awaitable(rpc_call(*client, "getblocktemplate", nlohmann::json::array(), true));
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(*held, "held");
+}
+
+TEST(NodeCall, UrlsWithoutAHostFailEveryCallWithNothingSent) {
+    auto server = always("{}");
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"127.0.0.1:18732", "relative URL without a base"},
+        {"localhost:18732", "URL has no host"},
+        {"http://", "empty host"},
+        {"http://:18732/", "empty host"},
+        {"http://127.0.0.1:99999/", "invalid port number"},
+        {"https://127.0.0.1:18732", "the URL scheme https is not http"},
+    };
+    for (const auto& [url, cause] : cases) {
+        SCOPED_TRACE(url);
+        auto client = client_for(config_for(std::string(url)));
+        auto result = run_awaitable(get_blockchain_info(client));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), NodeError::request_failed(std::string(url), std::string(cause)));
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(NodeCall, ADroppedConnectionIsARequestFailure) {
+    ScriptedServer dropping([](const SeenRequest&) { return Reply{"", 0, true}; });
+    auto result = run_awaitable(get_blockchain_info(client_for(config_for(dropping.url()))));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, NodeError::Kind::RequestFailed);
+    EXPECT_EQ(result.error().detail, "connection closed before message completed");
+}
+
+TEST(NodeCall, ConnectionsAreKeptAliveAndReused) {
+    auto server = always(R"({"result":{"chain":"main","blocks":1}})");
+    auto client = client_for(config_for(server.url()));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_awaitable(get_blockchain_info(client)));
+    EXPECT_EQ(server.connections(), 1);
+
+    // A connection the node closed while idle is not reused.
+    server.close_connections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(run_awaitable(get_blockchain_info(client)));
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(NodeCall, ManyConcurrentCallersGetUniqueIds) {
+    auto server = always(R"({"result":{"chain":"main","blocks":1}})");
+    auto client = client_for(config_for(server.url()));
+    constexpr int CALLS = 24;
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<std::expected<BlockchainInfo, NodeError>>> results;
+    for (int i = 0; i < CALLS; ++i)
+        results.push_back(
+            boost::asio::co_spawn(pool, get_blockchain_info(client), boost::asio::use_future));
+    for (auto& result : results) {
+        auto info = result.get();
+        EXPECT_TRUE(info) << info.error().text();
+    }
+    pool.join();
+
+    std::set<std::uint64_t> ids;
+    for (const auto& request : server.requests())
+        ids.insert(nlohmann::json::parse(request.body)["id"].get<std::uint64_t>());
+    EXPECT_EQ(ids.size(), std::size_t{CALLS});
+    EXPECT_EQ(*ids.rbegin(), std::uint64_t{CALLS - 1});
+}
+
+TEST(NodeCall, ClassifiesRefusalsByMethodCodeAndMessage) {
+    struct Case {
+        std::string_view method;
+        std::int64_t code;
+        std::string_view message;
+        NodeError::Kind kind;
+    };
+    constexpr Case cases[] = {
+        {"getblocktemplate", -8, "miner parameters are required", NodeError::Kind::NoMinerAddress},
+        {"getblocktemplate", 0, "please set miner_address under [mining] first", NodeError::Kind::NoMinerAddress},
+        {"getblockhash", -8, "miner parameters are required", NodeError::Kind::RpcError},
+        {"getblocktemplate", -10, "anything", NodeError::Kind::NotReady},
+        {"submitblock", 5, "the mempool is not active", NodeError::Kind::NotReady},
+        {"submitblock", 5, "no chain tip available yet", NodeError::Kind::NotReady},
+        {"submitblock", 5, "Mempool is not active", NodeError::Kind::RpcError},
+        {"getblocktemplate", -9, "Miner Parameters Are Required", NodeError::Kind::RpcError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(classify_rpc_error(c.method, c.code, std::string(c.message)).kind, c.kind);
+    }
+    EXPECT_TRUE(is_mempool_inactive(classify_rpc_error("getblocktemplate", -10, "mempool is not active")));
+    EXPECT_FALSE(is_mempool_inactive(classify_rpc_error("getblocktemplate", -10, "syncing")));
+    EXPECT_FALSE(is_mempool_inactive(NodeError::rpc_error(1, "submitblock", "mempool is not active")));
+}
+
+}  // namespace
+}  // namespace qb
