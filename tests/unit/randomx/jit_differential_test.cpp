@@ -96,7 +96,7 @@ protected:
 };
 
 TEST_F(JitDifferential, RandomProgramsMatchTheInterpreter) {
-    constexpr std::uint32_t SEEDS = 24;
+    constexpr std::uint32_t SEEDS = 32;
     for (const Mode& mode : MODES) {
         SCOPED_TRACE(mode.name);
         if (mode.hard_aes && !has_aes()) {
