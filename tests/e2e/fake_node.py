@@ -126,7 +126,8 @@ class Fault:
 class Request:
     """One recorded RPC request."""
 
-    def __init__(self, raw, body, authorization, path):
+    def __init__(self, raw, body, authorization, path, headers=None):
+        self.headers = dict(headers or {})  # header names as sent
         self.raw = raw                      # the body bytes as received
         self.body = body                    # parsed JSON, or None
         self.authorization = authorization  # the Authorization header, or None
@@ -138,7 +139,7 @@ class Request:
     def as_dict(self):
         return {"raw": self.raw.decode("utf-8", "replace"), "method": self.method,
                 "params": self.params, "id": self.id, "authorization": self.authorization,
-                "path": self.path}
+                "path": self.path, "headers": self.headers}
 
 
 class FakeNode:
@@ -476,7 +477,8 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
                 self.send(400, {"error": str(error)})
             return
 
-        request = Request(raw, body, self.headers.get("Authorization"), self.path)
+        request = Request(raw, body, self.headers.get("Authorization"), self.path,
+                          self.headers.items())
         with self.fake.lock:
             self.fake.requests.append(request)
 
