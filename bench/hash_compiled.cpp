@@ -1,5 +1,6 @@
 // Light-mode hashing on the compiled and the interpreted machines (versions 1 and 2),
-// program generation, superscalar hash generation and building a cache with its code.
+// program generation, superscalar hash generation, dataset items compiled and portable,
+// and building a cache with its code.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "randomx/aes.h"
 #include "randomx/common.h"
+#include "randomx/dataset.h"
 #include "randomx/jit_compiler.h"
 #include "randomx/randomx.h"
 #include "randomx/vm_base.h"
@@ -84,6 +86,28 @@ void BM_SuperscalarHashGeneration(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SuperscalarHashGeneration)->Unit(benchmark::kMicrosecond);
+
+// One dataset item at scattered item numbers: the compiled superscalar hash (through the
+// cache's dataset-init code) and the portable one.
+void dataset_item(benchmark::State& state, bool compiled) {
+    randomx_cache* cache = shared_cache();
+    std::uint8_t item[64];
+    std::uint32_t number = 1;
+    for (auto _ : state) {
+        number = number * 1664525u + 1013904223u;
+        const std::uint32_t n = number % static_cast<std::uint32_t>(randomx::DATASET_ITEM_COUNT);
+        if (compiled) {
+            cache->dataset_init(cache, item, n, n + 1);
+        } else {
+            randomx::init_dataset_item(cache, item, n);
+        }
+        benchmark::DoNotOptimize(item);
+    }
+}
+void BM_DatasetItemCompiled(benchmark::State& state) { dataset_item(state, true); }
+void BM_DatasetItemPortable(benchmark::State& state) { dataset_item(state, false); }
+BENCHMARK(BM_DatasetItemCompiled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatasetItemPortable)->Unit(benchmark::kMicrosecond);
 
 // The whole cache: Argon2d fill, superscalar programs and their compiled code.
 void BM_CacheBuildWithJit(benchmark::State& state) {
