@@ -10,7 +10,6 @@
 // rax and rdx spAddr0 and spAddr1 at the top of an iteration.
 #include "randomx/jit_templates.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include <xbyak/xbyak.h>
