@@ -4,7 +4,6 @@
 // the light one on a dataset whose pages are computed when first read.
 #include <signal.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,8 +21,6 @@
 #include "randomx/common.h"
 #include "randomx/compiled_vm.h"
 #include "randomx/cpu.h"
-#include "randomx/dataset.h"
-#include "randomx/interpreted_vm.h"
 #include "randomx/randomx.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include "randomx/aes.h"
 #include "randomx/allocator.h"
 #include "randomx/blake2b.h"
-#include "randomx/cache.h"
 #include "randomx/common.h"
 #include "randomx/cpu.h"
 #include "randomx/dataset.h"
