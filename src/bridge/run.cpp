@@ -1,12 +1,253 @@
-#include <cstdio>
+#include "bridge/run.h"
+
+// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "bridge/entry.h"
+#include "bridge/node_connection.h"
+#include "bridge/sync.h"
+#include "bridge/template_task.h"
+#include "job/job_template.h"
+#include "log/log.h"
+#include "node/node_client.h"
+#include "pow/pow.h"
+#include "stratum/job_store.h"
+#include "stratum/server.h"
 
 namespace qb {
 
-boost::asio::awaitable<int> run_main(Config&&, boost::asio::any_io_executor) {
-    std::fputs("serving miners is not built yet\n", stderr);
-    co_return 1;
+namespace asio = boost::asio;
+
+RunEvents::RunEvents(asio::any_io_executor executor)
+    : executor_(executor), wake_(executor, asio::steady_timer::time_point::max()) {}
+
+void RunEvents::post(RunEvent event) {
+    asio::post(executor_, [self = shared_from_this(), event = std::move(event)]() mutable {
+        self->queue_.push_back(std::move(event));
+        self->wake_.cancel();
+    });
+}
+
+asio::awaitable<RunEvent> RunEvents::next() {
+    // Everything touching the queue runs on the one executor, so an event queued while
+    // nobody waits is found here before the next wait.
+    while (queue_.empty()) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    RunEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    co_return event;
+}
+
+void spawn_watched_task(asio::awaitable<void> task, asio::any_io_executor workers,
+                        std::shared_ptr<RunEvents> events) {
+    asio::co_spawn(workers, std::move(task), [events = std::move(events)](std::exception_ptr failure) {
+        events->post(RunEvent{.kind = RunEvent::Kind::TemplateTaskEnded,
+                              .signal_error = {},
+                              .network = std::nullopt,
+                              .failure = failure});
+    });
+}
+
+Error template_task_stopped(std::exception_ptr failure) {
+    if (failure) {
+        std::string report;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            report = error.what();
+        } catch (...) {
+            report = "an exception that is not a std::exception";
+        }
+        LOG_ERROR(log::MAIN, "the template task panicked", log::text("error", report));
+    }
+    return Error(Error::TemplateTaskStopped{});
+}
+
+std::optional<std::string> job_store_size_warning(std::size_t keep_jobs, std::size_t max_connections) {
+    const JobQuota quota = jobs_per_connection(keep_jobs, max_connections);
+    if (quota.total == keep_jobs) return std::nullopt;
+    return fmt::format(
+        "keep_jobs = {} must be larger than max_connections = {}, with room for {} jobs per "
+        "connection: keeping {}. Set keep_jobs = {} or more in the config file",
+        keep_jobs, max_connections, quota.per, quota.total, quota.total);
+}
+
+namespace {
+
+IoError io_error(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category()) return IoError::from_errno(error.value());
+    return IoError{std::nullopt, error.message()};
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+    const asio::ip::address address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// Bound with address reuse and a backlog of 128, as miners' restarts expect.
+std::expected<std::shared_ptr<asio::ip::tcp::acceptor>, Error> bind_listener(asio::any_io_executor executor,
+                                                                              const SocketAddress& listen_addr) {
+    auto fail = [&](const boost::system::error_code& error) {
+        return std::unexpected(Error(Error::Listen{listen_addr, io_error(error)}));
+    };
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(listen_addr.ip_text(), error);
+    if (error) return fail(error);
+    const asio::ip::tcp::endpoint endpoint(address, listen_addr.port);
+
+    auto listener = std::make_shared<asio::ip::tcp::acceptor>(executor);
+    if (listener->open(endpoint.protocol(), error)) return fail(error);
+    if (listener->set_option(asio::socket_base::reuse_address(true), error)) return fail(error);
+    if (listener->bind(endpoint, error)) return fail(error);
+    if (listener->listen(128, error)) return fail(error);
+    return listener;
+}
+
+// Connects until the node answers on a known network; only an unknown chain or the
+// wrong network ends the wait with an error.
+asio::awaitable<void> wait_for_node(std::shared_ptr<NodeClient> node, std::optional<Network> configured,
+                                    std::uint64_t retry_interval_secs, std::shared_ptr<RunEvents> events) {
+    for (;;) {
+        auto network = co_await connect_to_node(node, configured);
+        if (!network) {
+            const auto* failed = network.error().as<Error::Node>();
+            if (failed && failed->error.kind != NodeError::Kind::UnknownChain) {
+                warn_waiting_for_node(failed->error);
+                co_await sleep_secs(retry_interval_secs);
+                continue;
+            }
+        }
+        events->post(RunEvent{.kind = RunEvent::Kind::NodeAnswered,
+                              .signal_error = {},
+                              .network = std::move(network),
+                              .failure = nullptr});
+        co_return;
+    }
+}
+
+asio::awaitable<void> serve_miners(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                   std::shared_ptr<StratumServer> server, asio::any_io_executor workers) {
+    co_await accept_miners(*listener, std::move(server), std::move(workers));
+}
+
+// Every wait ends here on an interrupt, or on a failure to watch for one.
+std::optional<std::expected<void, Error>> interrupt_outcome(const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Interrupted) {
+        LOG_INFO(log::MAIN, "interrupted, shutting down");
+        return std::expected<void, Error>();
+    }
+    if (event.kind == RunEvent::Kind::SignalFailed)
+        return std::unexpected(Error(Error::Io{io_error(event.signal_error)}));
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_executor workers) {
+    const asio::any_io_executor main = co_await asio::this_coro::executor;
+
+    auto pow = PowHandle::start();
+    if (!pow) co_return std::unexpected(Error(std::move(pow.error())));
+
+    auto node = new_node_client(config.node);
+    if (!node) co_return std::unexpected(Error(std::move(node.error())));
+
+    const StratumConfig& stratum = config.stratum;
+    if (auto warning = job_store_size_warning(stratum.keep_jobs, stratum.max_connections))
+        LOG_WARN(log::MAIN, *warning);
+    const JobQuota quota = jobs_per_connection(stratum.keep_jobs, stratum.max_connections);
+    SharedJobStore job_store =
+        share_job_store(set_max_nonces(new_job_store(quota.total, quota.per), stratum.max_nonces_per_job));
+
+    auto [sender, receiver] = new_template_watch();
+
+    auto listener = bind_listener(main, stratum.listen_addr);
+    if (!listener) co_return std::unexpected(std::move(listener.error()));
+    {
+        boost::system::error_code error;
+        const auto local = (*listener)->local_endpoint(error);
+        LOG_INFO(log::MAIN, fmt::format("Listening for miners on {}",
+                                        error ? stratum.listen_addr.to_string() : endpoint_text(local)));
+    }
+
+    // From here on an interrupt ends the bridge in good order.
+    auto events = std::make_shared<RunEvents>(main);
+    std::shared_ptr<asio::signal_set> signals;
+    try {
+        signals = std::make_shared<asio::signal_set>(main, SIGINT);
+    } catch (const boost::system::system_error& error) {
+        co_return std::unexpected(Error(Error::Io{io_error(error.code())}));
+    }
+    signals->async_wait([events](const boost::system::error_code& error, int) {
+        events->post(RunEvent{.kind = error ? RunEvent::Kind::SignalFailed : RunEvent::Kind::Interrupted,
+                              .signal_error = error,
+                              .network = std::nullopt,
+                              .failure = nullptr});
+    });
+
+    asio::co_spawn(main, wait_for_node(*node, config.node.network, config.mining.retry_interval_secs, events),
+                   asio::detached);
+    Network network{};
+    for (;;) {
+        RunEvent event = co_await events->next();
+        if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
+        if (event.kind != RunEvent::Kind::NodeAnswered) continue;
+        if (!*event.network) co_return std::unexpected(std::move(event.network->error()));
+        network = **event.network;
+        break;
+    }
+
+    auto server = new_stratum_server(stratum, *pow, job_store, std::move(receiver), *node);
+
+    spawn_watched_task(template_task(TemplateTaskInputs{.stratum = stratum,
+                                                        .mining = config.mining,
+                                                        .node = *node,
+                                                        .sender = std::move(sender),
+                                                        .job_store = job_store,
+                                                        .pow = *pow,
+                                                        .network = network}),
+                       workers, events);
+
+    asio::co_spawn(main, serve_miners(*listener, server, workers), [events](std::exception_ptr failure) {
+        events->post(RunEvent{.kind = RunEvent::Kind::AcceptLoopEnded,
+                              .signal_error = {},
+                              .network = std::nullopt,
+                              .failure = failure});
+    });
+
+    for (;;) {
+        RunEvent event = co_await events->next();
+        if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
+        if (event.kind == RunEvent::Kind::TemplateTaskEnded)
+            co_return std::unexpected(template_task_stopped(event.failure));
+        // The accept loop never ends on its own; a broken invariant in it ends the process.
+        if (event.kind == RunEvent::Kind::AcceptLoopEnded && event.failure)
+            std::rethrow_exception(event.failure);
+    }
+}
+
+asio::awaitable<int> run_main(Config&& config, asio::any_io_executor workers) {
+    auto outcome = co_await run(std::move(config), std::move(workers));
+    if (!outcome) {
+        LOG_ERROR(log::MAIN, outcome.error().text());
+        co_return 1;
+    }
+    co_return 0;
 }
 
 }  // namespace qb

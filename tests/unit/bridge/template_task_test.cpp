@@ -1,0 +1,307 @@
+// The template task's own rules: seed heights, the RandomX key against the chain and its
+// cache, long-poll bookkeeping, and when old jobs are retired.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge/template_task.h"
+#include "config/config.h"
+#include "job/header.h"
+#include "log/log.h"
+#include "tests/unit/job/sample_template.h"
+
+namespace qb {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one coroutine to its end on a context of its own.
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
+    asio::io_context ctx;
+    auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
+    ctx.run();
+    return future.get();
+}
+
+// Captures every log line (info and above) while alive.
+struct CapturedLog {
+    std::vector<std::string> lines;
+
+    CapturedLog() {
+        log::install(log::Settings{.filter = *log::parse_filter("info"),
+                                   .color = false,
+                                   .sink = [this](std::string_view line) { lines.emplace_back(line); }});
+    }
+    ~CapturedLog() { log::install(log::Settings{.filter = *log::parse_filter("off"), .color = false, .stream = stdout, .sink = {}}); }
+
+    std::size_t count(std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& line : lines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// A real client whose every call fails at once: nothing listens on port 1.
+std::shared_ptr<NodeClient> unreachable_node() {
+    NodeConfig config;
+    config.rpc_url = "http://127.0.0.1:1";
+    config.cookie_path = "/nonexistent/quorlan-bridge-test/.cookie";
+    config.timeout_secs = 5;
+    auto client = new_node_client(config);
+    if (!client) throw std::runtime_error(client.error().text());
+    return *client;
+}
+
+Bytes32 key_of(std::uint8_t first) { return testing::filled(first); }
+
+TEST(SeedHeight, FollowsTheEpochRule) {
+    constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::uint32_t height;
+        std::uint32_t seed_height;
+    };
+    constexpr Case cases[] = {
+        {0, 0},       {1, 0},          {2112, 0},        {2113, 2048},
+        {4160, 2048}, {4161, 4096},    {6208, 4096},     {6209, 6144},
+        {MAX, (MAX - 65) & ~0x7ffu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        EXPECT_EQ(seed_height_for(c.height), c.seed_height);
+    }
+}
+
+TEST(SeedHeight, StatedSeedHeightMustMatchTheRule) {
+    BlockTemplate t = testing::sample_template();  // height 5000: seed height 4096
+    EXPECT_EQ(checked_seed_height(t), 4096u);
+    t.seedheight = 4096;
+    EXPECT_EQ(checked_seed_height(t), 4096u);
+
+    t.seedheight = 2048;
+    auto refused = checked_seed_height(t);
+    ASSERT_FALSE(refused);
+    const auto* error = refused.error().as<Error::SeedHeight>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->height, 5000u);
+    EXPECT_EQ(error->node_seed_height, 2048u);
+    EXPECT_EQ(error->rule_seed_height, 4096u);
+    EXPECT_EQ(refused.error().text(),
+              "the node says the RandomX key for block 5000 is the block at height 2048, but "
+              "specification section 5.4.2 says 4096. Check that quorland and quorlan-bridge are "
+              "the same release");
+}
+
+TEST(RandomXKey, SettledFromTheTemplateAndTheChain) {
+    const Bytes32 chain = key_of(0x01);
+    const Bytes32 other = key_of(0x40);
+    const std::expected<Bytes32, Error> chain_failed =
+        std::unexpected(Error(NodeError::unreachable("http://127.0.0.1:1", "Connection refused")));
+    enum class Outcome { Chain, Stated, SeedHash, Node };
+    struct Case {
+        const char* name;
+        std::optional<Bytes32> seedhash;
+        bool chain_answers;
+        Outcome outcome;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"no seedhash, chain answers", std::nullopt, true, Outcome::Chain, false},
+        {"no seedhash, chain fails", std::nullopt, false, Outcome::Node, false},
+        {"seedhash agrees", chain, true, Outcome::Stated, false},
+        {"seedhash disagrees", other, true, Outcome::SeedHash, false},
+        {"seedhash, chain fails", other, false, Outcome::Stated, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        BlockTemplate t = testing::sample_template();
+        t.seedhash = c.seedhash;
+        auto key = settle_randomx_key(t, 4096, c.chain_answers ? std::expected<Bytes32, Error>(chain)
+                                                               : chain_failed);
+        switch (c.outcome) {
+            case Outcome::Chain:
+                EXPECT_EQ(key, chain);
+                break;
+            case Outcome::Stated:
+                EXPECT_EQ(key, *c.seedhash);
+                break;
+            case Outcome::SeedHash:
+                ASSERT_FALSE(key);
+                ASSERT_TRUE(key.error().is<Error::SeedHash>());
+                break;
+            case Outcome::Node:
+                ASSERT_FALSE(key);
+                EXPECT_EQ(key.error().text(), chain_failed.error().text());
+                break;
+        }
+        EXPECT_EQ(log.count("could not check the node's RandomX key against the chain, using it unchecked"),
+                  c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_EQ(log.count(" seed_height=4096"), 1u);
+            EXPECT_EQ(log.count("error=\"Can't reach quorland at http://127.0.0.1:1"), 1u) << log.lines[0];
+        }
+    }
+}
+
+TEST(RandomXKey, MismatchShowsBothKeysInTheOrderHeld) {
+    BlockTemplate t = testing::sample_template();
+    t.seedhash = key_of(0x40);
+    auto key = settle_randomx_key(t, 4096, key_of(0x01));
+    ASSERT_FALSE(key);
+    // Held order, not the reversed display order of block hashes.
+    EXPECT_EQ(key.error().text(),
+              fmt::format("the node's RandomX key for seed height 4096 is {}, but the block at that "
+                          "height hashes to {}. Check that quorland and quorlan-bridge are the same "
+                          "release",
+                          bytes_hex(key_of(0x40)), bytes_hex(key_of(0x01))));
+    EXPECT_TRUE(key.error().text().find("404142") != std::string::npos);
+}
+
+TEST(RandomXKey, CachedKeyNeedsNoCallAndAFailureCachesNothing) {
+    auto node = unreachable_node();
+    RandomXKeyCache cache{{2048, key_of(0x07)}};
+
+    EXPECT_EQ(run_to_end(fetch_randomx_key(node, cache, 2048)), key_of(0x07));
+
+    auto missed = run_to_end(fetch_randomx_key(node, cache, 4096));
+    ASSERT_FALSE(missed);
+    const auto* error = missed.error().as<Error::Node>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->error.kind, NodeError::Kind::Unreachable);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(cache.contains(4096));
+}
+
+// make_job_template with the chain out of reach: what a template still yields.
+class MakeJobTemplate : public ::testing::Test {
+protected:
+    std::expected<SharedJobTemplate, Error> make(BlockTemplate t, std::optional<std::uint64_t> difficulty,
+                                                 std::uint64_t serial = 7) {
+        return run_to_end(make_job_template(node, cache, std::make_shared<const BlockTemplate>(std::move(t)),
+                                            Network::Mainnet, difficulty, serial));
+    }
+
+    std::shared_ptr<NodeClient> node = unreachable_node();
+    RandomXKeyCache cache;
+};
+
+TEST_F(MakeJobTemplate, ServesTheStatedKeyWhenTheChainCannotBeAsked) {
+    BlockTemplate t = testing::sample_template();
+    t.seedhash = key_of(0x22);
+    t.seedheight = 4096;
+    t.algo = "rx/quorlan2";
+    auto made = make(t, 1000);
+    ASSERT_TRUE(made) << made.error().text();
+    const JobTemplate& job = **made;
+    EXPECT_EQ(job.serial, 7u);
+    EXPECT_EQ(job.seed_hash, key_of(0x22));
+    EXPECT_EQ(job.algorithm, Algorithm::V2);
+    EXPECT_EQ(job.network_target, t.target);
+    EXPECT_EQ(job.share_target, share_target(t.target, 1000));
+    EXPECT_EQ(*job.block_template, t);
+}
+
+TEST_F(MakeJobTemplate, RefusesInTheOrderOfItsChecks) {
+    struct Case {
+        const char* name;
+        void (*change)(BlockTemplate&);
+        const char* text_start;
+    };
+    const Case cases[] = {
+        // Invalid and with a wrong seed height: validation speaks first.
+        {"bad root", [](BlockTemplate& t) { t.defaultroots.merkleroot = Bytes32{}; t.seedheight = 1; },
+         "dizovero's block template can't be used: "},
+        {"unknown algorithm", [](BlockTemplate& t) { t.algo = "rx/0"; },
+         "dizovero's block template can't be used: "},
+        // A stated seed height is refused before the chain is asked.
+        {"wrong seed height", [](BlockTemplate& t) { t.seedheight = 2048; t.seedhash = key_of(1); },
+         "the node says the RandomX key for block 5000"},
+        // No key to serve without the chain.
+        {"no seedhash", [](BlockTemplate& t) { t.seedhash.reset(); }, "Can't reach quorland at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockTemplate t = testing::sample_template();
+        c.change(t);
+        auto made = make(t, std::nullopt);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().text().rfind(c.text_start, 0), 0u) << made.error().text();
+    }
+}
+
+TEST(LongPoll, NextIdAndPause) {
+    using Id = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        bool long_poll;
+        Id sent;
+        Id answer;
+        Id next;
+        bool repeated;
+        bool missing;
+        bool pause;
+    };
+    const Case cases[] = {
+        {"first answer with an id polls at once", true, {}, "a", "a", false, false, false},
+        {"a new id polls at once", true, "a", "b", "b", false, false, false},
+        {"the same id again pauses", true, "a", "a", "a", true, false, true},
+        {"no id pauses", true, "a", {}, {}, false, true, true},
+        {"no id at first pauses", true, {}, {}, {}, false, true, true},
+        {"ids differ by case", true, "a", "A", "A", false, false, false},
+        {"an empty id is an id", true, {}, "", "", false, false, false},
+        {"off: never an id", false, {}, "a", {}, false, false, true},
+        {"off: no id, no warning", false, {}, {}, {}, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LongPollStep step = long_poll_step(c.long_poll, c.sent, c.answer);
+        EXPECT_EQ(step.next_id, c.next);
+        EXPECT_EQ(step.repeated, c.repeated);
+        EXPECT_EQ(step.missing, c.missing);
+        EXPECT_EQ(pause_before_next_call(c.long_poll, step), c.pause);
+    }
+}
+
+TEST(RetireJobs, OnANewTipOrWhenOldWorkIsRefused) {
+    const BlockTemplate base = testing::sample_template();
+    struct Case {
+        const char* name;
+        std::optional<Bytes32> last_previous;
+        Bytes32 previous;
+        std::optional<bool> submitold;
+        bool moved;
+        bool retire;
+    };
+    const Case cases[] = {
+        {"first template", std::nullopt, key_of(1), std::nullopt, false, false},
+        {"first template, submitold false", std::nullopt, key_of(1), false, false, true},
+        {"same tip", key_of(1), key_of(1), std::nullopt, false, false},
+        {"same tip, submitold true", key_of(1), key_of(1), true, false, false},
+        {"same tip, submitold false", key_of(1), key_of(1), false, false, true},
+        {"new tip", key_of(1), key_of(2), std::nullopt, true, true},
+        {"new tip, submitold true", key_of(1), key_of(2), true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockTemplate t = base;
+        t.previousblockhash = c.previous;
+        t.submitold = c.submitold;
+        const bool moved = tip_changed(c.last_previous, t);
+        EXPECT_EQ(moved, c.moved);
+        EXPECT_EQ(retires_old_jobs(moved, t), c.retire);
+    }
+}
+
+}  // namespace
+}  // namespace qb
