@@ -1,0 +1,132 @@
+"""The fake node itself: the behaviours the serving tests lean on (consistent templates,
+long polls, the cookie on restart, faults, and the control API of a separate process)."""
+
+import base64
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from fake_node import Fault, FakeNode, merkle_root, seed_height_for
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def call(url, method, params, auth=None):
+    body = json.dumps({"id": 0, "jsonrpc": "2.0", "method": method, "params": params}).encode()
+    headers = {"Content-Type": "application/json"}
+    if auth is not None:
+        headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
+    request = urllib.request.Request(url, data=body, headers=headers)
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read())
+
+
+class FakeNodeTest(unittest.TestCase):
+    def start(self, **options):
+        node = FakeNode(**options).start()
+        self.addCleanup(node.stop)
+        return node
+
+    def test_templates_agree_with_the_chain(self):
+        node = self.start(chain="main", height=4200, transactions=3)
+        template = call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]
+        leaves = [bytes.fromhex(t["hash"])[::-1]
+                  for t in [template["coinbasetxn"]] + template["transactions"]]
+        self.assertEqual(template["defaultroots"]["merkleroot"], merkle_root(leaves)[::-1].hex())
+        for t in [template["coinbasetxn"]] + template["transactions"]:
+            data = bytes.fromhex(t["data"])
+            self.assertEqual(t["hash"], hashlib.sha256(hashlib.sha256(data).digest()).digest()[::-1].hex())
+        self.assertEqual(template["height"], 4201)
+        self.assertEqual(template["seedheight"], seed_height_for(4201))
+        self.assertEqual(template["seedheight"], 4096)
+        seed_block = call(node.url, "getblockhash", [4096])["result"]
+        self.assertEqual(template["seedhash"], bytes.fromhex(seed_block)[::-1].hex())
+        tip = call(node.url, "getblockhash", [4200])["result"]
+        self.assertEqual(template["previousblockhash"], tip)
+        self.assertEqual(template["bits"], "1f07ffff")
+        self.assertEqual(template["target"], "0007ffff" + "0" * 56)
+
+    def test_a_long_poll_is_held_until_new_work(self):
+        node = self.start()
+        first = call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]
+        threading.Timer(1.0, node.new_block).start()
+        started = time.monotonic()
+        second = call(node.url, "getblocktemplate",
+                      [{"longpollid": first["longpollid"], "mode": "template"}])["result"]
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.assertNotEqual(second["longpollid"], first["longpollid"])
+        self.assertEqual(second["height"], first["height"] + 1)
+
+        node.long_poll_hold = 1.0
+        third = call(node.url, "getblocktemplate",
+                     [{"longpollid": second["longpollid"], "mode": "template"}])["result"]
+        self.assertEqual(third["longpollid"], second["longpollid"])
+
+    def test_the_cookie_changes_on_restart(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cookie = os.path.join(directory, ".cookie")
+            node = self.start(cookie_path=cookie)
+            old = read_text(cookie)
+            self.assertTrue(old.startswith("__cookie__:"))
+            self.assertEqual(call(node.url, "getblockhash", [0], auth=old)["error"], None)
+            node.restart()
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                call(node.url, "getblockhash", [0], auth=old)
+            self.assertEqual(refused.exception.code, 401)
+            new = read_text(cookie)
+            self.assertNotEqual(new, old)
+            self.assertEqual(call(node.url, "getblockhash", [0], auth=new)["error"], None)
+
+    def test_faults_apply_in_order_and_wear_off(self):
+        node = self.start()
+        node.inject(Fault(method="getblockhash", status=404, body="<html></html>",
+                          content_type="text/html"))
+        node.inject(Fault(status=200, body={"error": {"code": -1, "message": "any"}}, times=2))
+        with self.assertRaises(urllib.error.HTTPError) as missing:
+            call(node.url, "getblockhash", [0])
+        self.assertEqual(missing.exception.code, 404)
+        self.assertEqual(call(node.url, "getblockchaininfo", [])["error"]["message"], "any")
+        self.assertEqual(call(node.url, "getblockhash", [0])["error"]["message"], "any")
+        self.assertIsNone(call(node.url, "getblockhash", [0])["error"])
+        self.assertEqual(node.methods(), ["getblockhash", "getblockchaininfo", "getblockhash",
+                                          "getblockhash"])
+
+    def test_a_separate_process_is_driven_through_the_control_api(self):
+        process = subprocess.Popen([sys.executable, "fake_node.py", "--chain", "test"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                   cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.stdin.close)
+        port = int(process.stdout.readline().split()[1])
+        url = f"http://127.0.0.1:{port}"
+
+        def control(command, **args):
+            body = json.dumps({"command": command, "args": args}).encode()
+            with urllib.request.urlopen(urllib.request.Request(f"{url}/_control", data=body),
+                                        timeout=10) as answer:
+                return json.loads(answer.read())["result"]
+
+        control("set_syncing", blocks=5, estimated=50)
+        self.assertEqual(call(url, "getblocktemplate", [{"mode": "template"}])["error"]["code"], -10)
+        control("set_synced")
+        control("set", submit_answer="rejected")
+        self.assertEqual(call(url, "submitblock", ["00"])["result"], "rejected")
+        self.assertEqual(control("submitted"), ["00"])
+        self.assertEqual([r["method"] for r in control("requests")],
+                         ["getblocktemplate", "submitblock"])
+
+
+if __name__ == "__main__":
+    unittest.main()
