@@ -1,0 +1,231 @@
+"""The serving bridge from start to end against the fake node: the start-up order and its
+lines, waiting for the node, the fatal start-up failures, and the interrupt."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from fake_node import FakeNode
+
+BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
+INTERRUPTED = "interrupted, shutting down"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Bridge:
+    """One quorlan-bridge process with a small config; its log lines are gathered as they
+    come. Waits are bounded by generous deadlines, never by sleeping."""
+
+    def __init__(self, test, url, node="", mining="", stratum="", log="info"):
+        self.dir = tempfile.TemporaryDirectory()
+        test.addCleanup(self.dir.cleanup)
+        config = os.path.join(self.dir.name, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(f'[node]\nrpc_url = "{url}"\ntimeout_secs = 5\n')
+            if "cookie_path" not in node and "rpc_user" not in node:
+                f.write(f'cookie_path = "{self.dir.name}/no-cookie"\n')
+            f.write(node)
+            f.write("\n[mining]\npoll_interval_secs = 1\nretry_interval_secs = 1\n" + mining)
+            if "listen_addr" not in stratum:
+                stratum = 'listen_addr = "127.0.0.1:0"\n' + stratum
+            f.write("\n[stratum]\n" + stratum)
+        env = {k: v for k, v in os.environ.items() if k != "QUORLAN_BRIDGE_LOG"}
+        env["NO_COLOR"] = "1"
+        env["QUORLAN_BRIDGE_LOG"] = log
+        self.lines = []
+        self.done = False  # the output stream has ended
+        self.changed = threading.Condition()
+        self.process = subprocess.Popen([BRIDGE, "--config", config], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, env=env,
+                                        cwd=self.dir.name)
+        test.addCleanup(self.kill)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.done = True
+            self.changed.notify_all()
+
+    def matching(self, pattern, level=None):
+        """Lines whose message part matches `pattern` (a regular expression)."""
+        head = r"^\S+Z +" + (level if level else r"\w+") + r" \S+: "
+        regex = re.compile(head + r".*?" + pattern)
+        with self.changed:
+            return [line for line in self.lines if regex.search(line)]
+
+    def wait_for(self, pattern, level=None, count=1, timeout=30):
+        """Waits until `count` lines match; gives them."""
+        deadline = time.monotonic() + timeout
+        with self.changed:  # re-entrant: matching takes it too
+            while True:
+                found = self.matching(pattern, level)
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self.done:
+                    raise AssertionError(f"no {count} lines matching {pattern!r}:\n"
+                                         + "\n".join(self.lines))
+                self.changed.wait(min(left, 0.5))
+
+    def index(self, pattern, level=None):
+        first = self.wait_for(pattern, level)[0]
+        with self.changed:
+            return self.lines.index(first)
+
+    def port(self):
+        line = self.wait_for(r"Listening for miners on ")[0]
+        return int(line.rsplit(":", 1)[1])
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+        return self.wait_exit()
+
+    def wait_exit(self, timeout=30):
+        status = self.process.wait(timeout=timeout)
+        with self.changed:
+            self.changed.wait_for(lambda: self.done, timeout=10)
+        return status
+
+    def text(self):
+        with self.changed:
+            return "\n".join(self.lines)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        with self.changed:
+            self.changed.wait_for(lambda: self.done, timeout=10)
+        self.process.stdout.close()
+
+
+class ServeTestCase(unittest.TestCase):
+    def start_node(self, **options):
+        node = FakeNode(**options).start()
+        self.addCleanup(node.stop)
+        return node
+
+    def bridge(self, url, **options):
+        return Bridge(self, url, **options)
+
+
+class StartUpTest(ServeTestCase):
+    def test_start_up_order_then_an_interrupt_ends_with_status_0(self):
+        node = self.start_node()
+        bridge = self.bridge(node.url, stratum="keep_jobs = 10\nmax_connections = 32\n")
+        bridge.wait_for(r"new work height=101 transactions=2 tip_changed=false", "INFO")
+        order = [
+            bridge.index(r"keep_jobs = 10 must be larger than max_connections = 32, with room for 2 "
+                         r"jobs per connection: keeping 64\. Set keep_jobs = 64 or more in the "
+                         r"config file$", "WARN"),
+            bridge.index(r"Listening for miners on 127\.0\.0\.1:\d+$", "INFO"),
+            bridge.index(re.escape(f"Connected to quorland at {node.url}: Regtest, height 100") + "$",
+                         "INFO"),
+            bridge.index(r"new work ", "INFO"),
+        ]
+        self.assertEqual(order, sorted(order), bridge.text())
+        self.assertEqual(len(bridge.matching(r"keep_jobs = ")), 1)
+
+        # the listener serves: a connection is taken and logged
+        with socket.create_connection(("127.0.0.1", bridge.port()), timeout=10):
+            bridge.wait_for(r"miner connected", "INFO")
+
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
+
+    def test_default_sizing_logs_no_warning(self):
+        node = self.start_node()
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"new work ")
+        self.assertEqual(bridge.matching(r"keep_jobs"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_listen_addr_in_use_fails_before_the_node_is_asked(self):
+        node = self.start_node()
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            bridge = self.bridge(node.url, stratum=f'listen_addr = "127.0.0.1:{port}"\n')
+            self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        bridge.wait_for(
+            re.escape(f"could not listen for miners on 127.0.0.1:{port}: Address already in use "
+                      "(os error 98). Stop whatever is using it (another quorlan-bridge?), or set "
+                      "listen_addr under [stratum] in the bridge config") + "$", "ERROR")
+        self.assertEqual(node.methods(), [])
+
+
+class NodeWaitTest(ServeTestCase):
+    def test_node_down_warns_per_attempt_and_an_interrupt_ends_the_wait(self):
+        port = free_port()
+        url = f"http://127.0.0.1:{port}"
+        bridge = self.bridge(url)
+        warnings = bridge.wait_for(re.escape(f"Waiting for quorland at {url}: ") + r"\S", "WARN", count=2)
+        # the URL and the cause only, not the advice of the whole error
+        self.assertNotIn("Start it", warnings[0])
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        bridge.wait_for(re.escape(INTERRUPTED) + "$", "INFO")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
+
+    def test_a_node_that_comes_up_later_is_served(self):
+        port = free_port()
+        url = f"http://127.0.0.1:{port}"
+        bridge = self.bridge(url)
+        bridge.wait_for(re.escape(f"Waiting for quorland at {url}: "), "WARN")
+        self.start_node(port=port, chain="main")
+        bridge.wait_for(re.escape(f"Connected to quorland at {url}: Mainnet, height 100"), "INFO")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_node_errors_while_waiting_are_retried(self):
+        node = self.start_node()
+        node.inject(method="getblockchaininfo", status=500,
+                    body={"result": None, "error": {"code": -28, "message": "Loading block index"},
+                          "id": 0}, times=2)
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"Loading block index", "WARN", count=2)
+        bridge.wait_for(r"Connected to quorland at ", "INFO")
+        bridge.wait_for(r"new work ", "INFO")
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_wrong_network_is_fatal_after_binding(self):
+        node = self.start_node(chain="regtest")
+        bridge = self.bridge(node.url, node='network = "Mainnet"\n')
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        listening = bridge.index(r"Listening for miners on ", "INFO")
+        failed = bridge.index(
+            re.escape("node.network in the bridge config says Mainnet, but quorland is on Regtest: "
+                      "remove node.network from the bridge config, or point node.rpc_url at a "
+                      "Mainnet node") + "$", "ERROR")
+        self.assertLess(listening, failed)
+        self.assertEqual(bridge.matching(r"Connected to quorland"), [])
+        self.assertEqual(node.methods(), ["getblockchaininfo"])
+
+    def test_unknown_chain_is_fatal_without_retry(self):
+        node = self.start_node(chain="signet")
+        bridge = self.bridge(node.url)
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        bridge.wait_for(re.escape('dizovero reports chain "signet", which this bridge does not know'),
+                        "ERROR")
+        self.assertEqual(bridge.matching(r"", "WARN"), [])
+        self.assertEqual(node.methods(), ["getblockchaininfo"])
+
+
+if __name__ == "__main__":
+    unittest.main()
