@@ -281,6 +281,12 @@ TEST(NodeCall, ALongPollOutlastsTheOrdinaryLimit) {
     auto held = run_awaitable(rpc_call(*client, "getblocktemplate", nlohmann::json::array(), true));
     ASSERT_TRUE(held) << held.error().text();
     EXPECT_EQ(*held, "held");
+
+    // An empty long-poll id still picks the long-poll client: the answer arrives (and
+    // fails to decode) instead of the ordinary limit cutting the call off.
+    auto empty_id = run_awaitable(get_block_template(client, std::string()));
+    ASSERT_FALSE(empty_id);
+    EXPECT_EQ(empty_id.error().kind, NodeError::Kind::BadResponse) << empty_id.error().text();
 }
 
 TEST(NodeCall, UrlsWithoutAHostFailEveryCallWithNothingSent) {
