@@ -89,6 +89,7 @@ std::string status_text(unsigned status) {
 struct IdleConnection {
     std::string endpoint;
     int descriptor;
+    bool v6;
     std::chrono::steady_clock::time_point since;
 };
 
@@ -263,9 +264,9 @@ struct HttpClient::Pool {
         for (auto& connection : idle) ::close(connection.descriptor);
     }
 
-    std::optional<int> take(const std::string& endpoint) {
+    std::optional<IdleConnection> take(const std::string& endpoint) {
         std::vector<int> stale;
-        std::optional<int> found;
+        std::optional<IdleConnection> found;
         {
             std::lock_guard lock(mutex);
             auto now = std::chrono::steady_clock::now();
@@ -274,7 +275,7 @@ struct HttpClient::Pool {
                     stale.push_back(it->descriptor);
                     it = idle.erase(it);
                 } else if (!found && it->endpoint == endpoint) {
-                    found = it->descriptor;
+                    found = *it;
                     it = idle.erase(it);
                 } else {
                     ++it;
@@ -285,7 +286,7 @@ struct HttpClient::Pool {
         return found;
     }
 
-    void put(std::string endpoint, int descriptor) {
+    void put(std::string endpoint, int descriptor, bool v6) {
         std::optional<int> dropped;
         {
             std::lock_guard lock(mutex);
@@ -293,7 +294,7 @@ struct HttpClient::Pool {
                 dropped = idle.front().descriptor;
                 idle.erase(idle.begin());
             }
-            idle.push_back({std::move(endpoint), descriptor, std::chrono::steady_clock::now()});
+            idle.push_back({std::move(endpoint), descriptor, v6, std::chrono::steady_clock::now()});
         }
         if (dropped) ::close(*dropped);
     }
@@ -322,12 +323,10 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
     auto executor = co_await asio::this_coro::executor;
     beast::tcp_stream stream(executor);
 
-    if (auto descriptor = pool_->take(endpoint)) {
+    if (auto idle = pool_->take(endpoint)) {
         boost::system::error_code ec;
-        boost::system::error_code addr_ec;
-        auto address = asio::ip::make_address(peer.host, addr_ec);
-        stream.socket().assign(!addr_ec && address.is_v6() ? tcp::v6() : tcp::v4(), *descriptor, ec);
-        if (ec) ::close(*descriptor);
+        stream.socket().assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->descriptor, ec);
+        if (ec) ::close(idle->descriptor);
     }
     if (!stream.socket().is_open()) {
         tcp::resolver::results_type endpoints;
@@ -337,18 +336,31 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
             endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port),
                                                             peer.host, std::to_string(peer.port));
         } else {
-            // The resolver has no time limit of its own: a timer cancels it.
+            // The resolver has no time limit of its own: a timer cancels it. The timer's
+            // handler may run on another thread of the pool, hence the shared, locked state.
+            struct Race {
+                std::mutex mutex;
+                tcp::resolver* resolver = nullptr;
+                bool timed_out = false;
+            };
+            auto race = std::make_shared<Race>();
             tcp::resolver resolver(executor);
+            race->resolver = &resolver;
             asio::steady_timer watchdog(executor, deadline);
-            bool timed_out = false;
-            watchdog.async_wait([&](boost::system::error_code wait_ec) {
-                if (!wait_ec) {
-                    timed_out = true;
-                    resolver.cancel();
-                }
+            watchdog.async_wait([race](boost::system::error_code wait_ec) {
+                std::lock_guard lock(race->mutex);
+                if (wait_ec || race->resolver == nullptr) return;
+                race->timed_out = true;
+                race->resolver->cancel();
             });
             auto [resolve_ec, results] =
                 co_await resolver.async_resolve(peer.host, std::to_string(peer.port), use_tuple);
+            bool timed_out;
+            {
+                std::lock_guard lock(race->mutex);
+                race->resolver = nullptr;
+                timed_out = race->timed_out;
+            }
             watchdog.cancel();
             if (timed_out)
                 co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "operation timed out"});
@@ -406,8 +418,9 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
     if (parser.keep_alive() && buffer.size() == 0) {
         stream.expires_never();
         boost::system::error_code ec;
+        bool v6 = stream.socket().local_endpoint(ec).protocol() == tcp::v6();
         int descriptor = stream.socket().release(ec);
-        if (!ec) pool_->put(std::move(endpoint), descriptor);
+        if (!ec) pool_->put(std::move(endpoint), descriptor, v6);
     }
     co_return reply;
 }

@@ -330,6 +330,14 @@ TEST(NodeCall, ConnectionsAreKeptAliveAndReused) {
     EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(NodeCall, HostNamesAreResolved) {
+    auto server = always(R"({"result":{"chain":"main","blocks":1}})");
+    auto url = fmt::format("http://localhost:{}/", server.port());
+    auto info = run_awaitable(get_blockchain_info(client_for(config_for(url))));
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(server.requests().at(0).header("host"), fmt::format("localhost:{}", server.port()));
+}
+
 TEST(NodeCall, ManyConcurrentCallersGetUniqueIds) {
     auto server = always(R"({"result":{"chain":"main","blocks":1}})");
     auto client = client_for(config_for(server.url()));
