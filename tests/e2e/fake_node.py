@@ -32,7 +32,8 @@ State and faults (all methods are thread-safe):
   root: {"defaultroots": {"merkleroot": "00" * 32}}); None values delete the key.
 - proposal_answer: None to check proposals (null when well formed, a reason otherwise),
   or a fixed text to reject every proposal with.
-- submit_answer: the result for submitblock (default None, accepted).
+- submit_answer: the result for submitblock (default None, accepted); with
+  advance_on_submit set, an accepted block also moves the tip up (as new_block()).
 - inject(Fault(...)): a one-shot (or `times`-shot) fault for a method, or for any method:
   a fixed HTTP status and body (JSON value, or bytes/str sent as they are, with its
   content type), a delay before answering, or a dropped connection. Faults are used in
@@ -157,6 +158,7 @@ class FakeNode:
         self.template_changes = {}
         self.proposal_answer = None
         self.submit_answer = None
+        self.advance_on_submit = False
         self.long_poll_hold = 30.0
         self.faults = []
         self.requests = []
@@ -244,7 +246,7 @@ class FakeNode:
 
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
-        long_poll_hold, chain, tip, transaction_count)."""
+        advance_on_submit, long_poll_hold, chain, tip, transaction_count)."""
         with self.lock:
             for name, value in fields.items():
                 setattr(self, name, value)
@@ -373,6 +375,10 @@ class FakeNode:
                 return display_hex(self.block_hash(height)), None
             if method == "submitblock":
                 self.submitted.append(params[0] if params else None)
+                if self.submit_answer is None and self.advance_on_submit:
+                    self.tip += 1
+                    self.work += 1
+                    self.lock.notify_all()
                 return self.submit_answer, None
             if method != "getblocktemplate":
                 return None, {"code": -32601, "message": "Method not found"}
