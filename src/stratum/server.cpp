@@ -81,6 +81,8 @@ struct LineReader {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::string line;
+    // The miner closed its side; the socket is not asked again.
+    bool at_end = false;
 
     bool line_complete() const { return !line.empty() && line.back() == '\n'; }
 
@@ -109,8 +111,13 @@ asio::awaitable<std::expected<ReadOutcome, IoError>> read_line(tcp::socket& stre
     bool closed = false;
     while (took < allowed && !reader.line_complete()) {
         if (reader.begin == reader.end) {
+            if (reader.at_end) {
+                closed = true;
+                break;
+            }
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(reader.buffer), as_tuple_awaitable);
             if (ec == asio::error::eof) {
+                reader.at_end = true;
                 closed = true;
                 break;
             }
@@ -153,12 +160,16 @@ asio::awaitable<WaitEvent> wait_timer(std::optional<std::chrono::steady_clock::t
 }
 
 asio::awaitable<WaitEvent> wait_line(tcp::socket& stream, LineReader& reader) {
-    co_return WaitEvent{LineRead{co_await read_line(stream, reader)}};
+    // Awaited into a local first: g++ 12 mishandles co_await inside an aggregate initialiser.
+    std::expected<ReadOutcome, IoError> outcome = co_await read_line(stream, reader);
+    WaitEvent event{LineRead{std::move(outcome)}};
+    co_return event;
 }
 
 asio::awaitable<WaitEvent> wait_template(TemplateReceiver& receiver) {
     auto changed = co_await receiver.changed();
-    co_return WaitEvent{TemplateChanged{!changed.has_value()}};
+    WaitEvent event{TemplateChanged{!changed.has_value()}};
+    co_return event;
 }
 
 WaitEvent first_of(std::variant<WaitEvent, WaitEvent, WaitEvent> result) {
@@ -169,11 +180,14 @@ WaitEvent first_of(std::variant<WaitEvent, WaitEvent, WaitEvent> result) {
 // follow in the cyclic order timer, line, template.
 asio::awaitable<WaitEvent> wait_for_event(unsigned start, std::optional<std::chrono::steady_clock::time_point> deadline,
                                           tcp::socket& stream, LineReader& reader, TemplateReceiver& receiver) {
+    std::variant<WaitEvent, WaitEvent, WaitEvent> result;
     switch (start) {
-        case 0: co_return first_of(co_await (wait_timer(deadline) || wait_line(stream, reader) || wait_template(receiver)));
-        case 1: co_return first_of(co_await (wait_line(stream, reader) || wait_template(receiver) || wait_timer(deadline)));
-        default: co_return first_of(co_await (wait_template(receiver) || wait_timer(deadline) || wait_line(stream, reader)));
+        case 0: result = co_await (wait_timer(deadline) || wait_line(stream, reader) || wait_template(receiver)); break;
+        case 1: result = co_await (wait_line(stream, reader) || wait_template(receiver) || wait_timer(deadline)); break;
+        default: result = co_await (wait_template(receiver) || wait_timer(deadline) || wait_line(stream, reader)); break;
     }
+    WaitEvent event = first_of(std::move(result));
+    co_return event;
 }
 
 // The line as text: invalid UTF-8 replaced, every trailing "\r" and "\n" removed.

@@ -1,0 +1,237 @@
+// The session loop against real sockets: admission, framing, time-outs, pushes and the
+// end of a session.
+#include "stratum/server.h"
+
+#include <fcntl.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/stratum/stratum_fixture.h"
+
+namespace qb {
+namespace {
+
+using namespace qb::testing;
+using nlohmann::json;
+
+class SessionLoopTest : public StratumServerFixture {};
+
+TEST_F(SessionLoopTest, LoginGivesAJobAndEveryNewTemplateIsPushed) {
+    start();
+    publish(job_template(1, U256{}));
+    auto miner = connect();
+    const json result = login(*miner);
+    ASSERT_TRUE(result.contains("job"));
+    EXPECT_EQ(result["job"]["height"], 7001);
+
+    publish(job_template(2, U256{}));
+    const json push = miner->read_json();
+    EXPECT_EQ(push["method"], "job");
+    EXPECT_EQ(push["params"]["height"], 7002);
+    EXPECT_NE(push["params"]["job_id"], result["job"]["job_id"]);
+    EXPECT_TRUE(wait_for_log({"DEBUG", "pushing a new job", "miner=\"rig\"", "height=7002"}));
+
+    const json alive = miner->call("keepalived", json{{"id", result["id"]}}, 7);
+    EXPECT_EQ(alive["id"], 7);
+    EXPECT_EQ(alive["result"]["status"], "KEEPALIVED");
+}
+
+TEST_F(SessionLoopTest, TemplatesBeforeTheLoginAreNotPushedAndTheLoginUsesTheLatest) {
+    start();
+    auto miner = connect();
+    // The session is waiting before these arrive, so it sees them and must ignore them.
+    ASSERT_TRUE(wait_for_log({"miner connected"}));
+    publish(job_template(1, U256{}));
+    publish(job_template(2, U256{}));
+    const json reply = miner->call("keepalived", json{{"id", "x"}});
+    EXPECT_EQ(reply["error"]["message"], "Unauthenticated") << "no job push came before the reply";
+    const json result = login(*miner);
+    EXPECT_EQ(result["job"]["height"], 7002);
+}
+
+TEST_F(SessionLoopTest, UnknownMethodsAndNonRequestsKeepTheConnection) {
+    start();
+    auto miner = connect();
+    for (std::string_view method : {"Login", "mining.subscribe", ""}) {
+        SCOPED_TRACE(method);
+        const json reply = miner->call(method, json::object(), 3);
+        EXPECT_EQ(reply, json::parse(R"({"id":3,"jsonrpc":"2.0","error":{"code":-1,"message":"Unknown method"}})"));
+    }
+    EXPECT_TRUE(wait_for_log({"WARN", "a miner called a method the bridge does not have", "method=\"Login\""}));
+
+    // Blank lines, white space (a no-break space too) and non-requests get no answer; a
+    // request behind a no-break space is no request.
+    miner->send("\n \t\r\n\xc2\xa0\nnot json\n\xc2\xa0{\"id\":1,\"method\":\"login\"}\n");
+    const json reply = miner->call("keepalived", json{{"id", "x"}}, 9);
+    EXPECT_EQ(reply["id"], 9) << "the first answer after those lines is this one";
+    EXPECT_EQ(count_logs({"WARN", "ignoring a message that is not a request"}), 2u);
+}
+
+// Lengths around the 4096-byte limit; the carriage return counts.
+struct LineCase {
+    std::size_t length;  // bytes before the terminator
+    const char* terminator;
+    bool accepted;
+};
+constexpr LineCase LINE_CASES[] = {
+    {4096, "\n", true},
+    {4095, "\r\n", true},
+    {4096, "\r\n", false},
+    {4097, "", false},
+};
+
+TEST_F(SessionLoopTest, RequestLinesAreLimitedTo4096Bytes) {
+    start();
+    for (const auto& c : LINE_CASES) {
+        SCOPED_TRACE(::testing::Message() << c.length << " + " << std::string_view(c.terminator).size());
+        auto miner = connect();
+        std::string line = R"({"id":5,"method":"keepalived","params":{"id":"x"}})";
+        line.resize(c.length, ' ');
+        miner->send(line + c.terminator);
+        if (c.accepted) {
+            const json reply = miner->read_json();
+            EXPECT_EQ(reply["id"], 5);
+        } else {
+            EXPECT_FALSE(miner->read_line().has_value()) << "closed without an answer";
+            EXPECT_TRUE(wait_for_log({"DEBUG", "miner disconnected", "error=\"request line too long\""}));
+        }
+    }
+}
+
+TEST_F(SessionLoopTest, ALineSentInPiecesAndTheLastLineWithoutNewlineAreRead) {
+    start();
+    auto miner = connect();
+    miner->send(R"({"id":1,"method":"keep)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    miner->send(R"(alived","params":{}})");
+    miner->send("\n");
+    EXPECT_EQ(miner->read_json()["id"], 1);
+
+    miner->send(R"({"id":2,"method":"keepalived"})");
+    miner->close_write();
+    EXPECT_EQ(miner->read_json()["id"], 2);
+    EXPECT_TRUE(miner->closed()) << all_logs();
+}
+
+TEST_F(SessionLoopTest, LoginAndIdleTimeOutsCloseSilentConnections) {
+    StratumConfig config = test_config();
+    config.login_timeout_secs = 1;
+    config.idle_timeout_secs = 2;
+    start(config);
+    publish(job_template(1, U256{}));
+
+    auto silent = connect();
+    EXPECT_TRUE(silent->closed());
+    EXPECT_TRUE(wait_for_log({"DEBUG", "closing a connection that sent nothing", "miner=\"\""}));
+
+    // Lines of any kind restart the time-out; pushes do not.
+    auto miner = connect();
+    const json result = login(*miner);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (i == 1) publish(job_template(2 + i, U256{}));
+        miner->send_line(i == 0 ? "" : "garbage");
+    }
+    EXPECT_EQ(miner->read_json()["method"], "job") << "the push sent between the lines";
+    const json alive = miner->call("keepalived", json{{"id", result["id"]}}, 4);
+    ASSERT_EQ(alive["id"], 4) << "still connected after three seconds of lines";
+    const auto before = std::chrono::steady_clock::now();
+    publish(job_template(9, U256{}));
+    EXPECT_EQ(miner->read_json()["method"], "job");
+    EXPECT_FALSE(miner->read_line().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_TRUE(wait_for_log({"closing a connection that sent nothing", "miner=\"rig\""}));
+}
+
+TEST_F(SessionLoopTest, RefusedConnectionsGetNoByte) {
+    StratumConfig config = test_config();
+    config.max_connections_per_address = 1;
+    start(config);
+    auto first = connect();
+    ASSERT_TRUE(wait_for_log({"miner connected"}));
+    auto second = connect();
+    EXPECT_TRUE(second->closed());
+    EXPECT_TRUE(wait_for_log({"WARN", "refusing a miner", "peer=127.0.0.1:",
+                              "reason=\"max_connections_per_address reached\""}));
+    EXPECT_EQ(count_logs({"miner connected"}), 1u);
+
+    // The slot comes back when the first ends.
+    first.reset();
+    ASSERT_TRUE(wait_for_log({"INFO", "miner disconnected"}));
+    auto third = connect();
+    EXPECT_EQ(third->call("keepalived", json::object())["error"]["message"], "Unauthenticated");
+}
+
+TEST_F(SessionLoopTest, TheEndOfTheTemplateTaskEndsEverySessionQuietly) {
+    start();
+    publish(job_template(1, U256{}));
+    auto logged_in = connect();
+    login(*logged_in);
+    auto logged_out = connect();
+    ASSERT_TRUE(wait_for_log({"miner connected"}));
+    ASSERT_TRUE(wait_for_log({"miner logged in"}));
+    end_template_task();
+    EXPECT_TRUE(logged_in->closed());
+    EXPECT_TRUE(logged_out->closed());
+    ASSERT_TRUE(wait_for_log({"INFO", "miner disconnected"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count_logs({"INFO", "miner disconnected"}), 2u);
+    EXPECT_EQ(count_logs({"DEBUG", "miner disconnected"}), 0u);
+}
+
+TEST_F(SessionLoopTest, ADisconnectRemovesTheSessionsJobsAndReleasesItsSlot) {
+    start();
+    publish(job_template(1, U256{}));
+    {
+        auto miner = connect();
+        login(*miner);
+        EXPECT_EQ(lock_job_store(job_store_)->jobs.size(), 1u);
+    }
+    ASSERT_TRUE(wait_for_log({"INFO", "miner disconnected"}));
+    EXPECT_TRUE(lock_job_store(job_store_)->jobs.empty());
+    EXPECT_EQ(server_->peer_table.total(), 0u);
+}
+
+TEST_F(SessionLoopTest, AMinerThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
+    StratumConfig config = test_config();
+    config.write_timeout_secs = 1;
+    start(config);
+    Miner miner(port_, 4096);
+    ASSERT_TRUE(miner.connected());
+    // Requests without reading a reply, until the server's replies fill both socket
+    // buffers and a write cannot finish.
+    ::fcntl(miner.fd(), F_SETFL, ::fcntl(miner.fd(), F_GETFL) | O_NONBLOCK);
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += R"({"id":1,"method":"keepalived","params":{"id":"x"}})" "\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timed_out = false;
+    while (!timed_out && std::chrono::steady_clock::now() < until) {
+        (void)::send(miner.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+        timed_out = count_logs({"DEBUG", "miner disconnected", "error=\"writing to the miner timed out\""}) > 0;
+        if (!timed_out) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(timed_out) << all_logs().substr(0, 2000);
+}
+
+TEST(LastBlockLockTest, ServesWaitersOneAtATimeInArrivalOrder) {
+    boost::asio::io_context io;
+    LastBlockLock lock;
+    std::vector<int> order;
+    auto holder = [&](int n) -> boost::asio::awaitable<void> {
+        auto guard = co_await lock.lock();
+        order.push_back(n);
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        if (!*guard) *guard = 0;
+        **guard += 1;
+        order.push_back(-n);
+    };
+    for (int n = 1; n <= 3; ++n) boost::asio::co_spawn(io, holder(n), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2, 3, -3}));
+}
+
+}  // namespace
+}  // namespace qb
