@@ -1,0 +1,250 @@
+"""The template task inside the serving bridge: following the node with long polling and
+polling, waiting out a syncing or failing node, the RandomX key checks, and the retiring
+of old jobs when the chain tip moves."""
+
+import json
+import re
+import socket
+import unittest
+
+from fake_node import Fault
+from test_serve_run import ServeTestCase
+
+LOW_RESULT = "ff" * 32  # above every share target: refused before any proof of work
+
+
+def template_calls(node):
+    """The params object of every getblocktemplate call in template mode, in order."""
+    calls = []
+    for request in list(node.requests):
+        if request.method != "getblocktemplate":
+            continue
+        params = request.params[0] if request.params else {}
+        if params.get("mode", "template") == "template":
+            calls.append(params)
+    return calls
+
+
+class Miner:
+    """A bare stratum client: one request at a time, pushed jobs kept aside."""
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.reader = self.socket.makefile("r", encoding="utf-8")
+        self.next_id = 1
+        self.jobs = []
+
+    def close(self):
+        self.reader.close()
+        self.socket.close()
+
+    def _read(self):
+        line = self.reader.readline()
+        if not line:
+            raise AssertionError("the bridge closed the connection")
+        return json.loads(line)
+
+    def call(self, method, params):
+        request_id = self.next_id
+        self.next_id += 1
+        message = {"id": request_id, "jsonrpc": "2.0", "method": method, "params": params}
+        self.socket.sendall((json.dumps(message) + "\n").encode())
+        while True:
+            reply = self._read()
+            if reply.get("method") == "job":
+                self.jobs.append(reply["params"])
+            elif reply.get("id") == request_id:
+                return reply
+
+    def next_job(self):
+        if self.jobs:
+            return self.jobs.pop(0)
+        while True:
+            message = self._read()
+            if message.get("method") == "job":
+                return message["params"]
+
+    def login(self):
+        reply = self.call("login", {"login": "e2e", "pass": "x", "agent": "e2e-miner/1.0",
+                                    "algo": ["rx/quorlan"]})
+        self.session = reply["result"]["id"]
+        return reply["result"]["job"]
+
+    def submit(self, job, nonce="00000001", result=LOW_RESULT):
+        reply = self.call("submit", {"id": self.session, "job_id": job["job_id"], "nonce": nonce,
+                                     "result": result})
+        return reply["error"]["message"] if reply.get("error") else reply["result"]["status"]
+
+
+class LongPollTest(ServeTestCase):
+    def test_long_polls_follow_new_work_and_time_outs_ask_again(self):
+        node = self.start_node()
+        node.set(long_poll_hold=30)
+        bridge = self.bridge(node.url, node="long_poll_timeout_secs = 2\n")
+        bridge.wait_for(r"new work height=101 transactions=2 tip_changed=false$", "INFO")
+        bridge.wait_for(r"no new work from the node, asking again seconds=2$", "INFO")
+        node.new_work()
+        bridge.wait_for(r"new work height=101 ", "INFO", count=2)
+        node.new_block()
+        bridge.wait_for(r"new work height=102 transactions=2 tip_changed=true$", "INFO")
+
+        calls = template_calls(node)
+        self.assertNotIn("longpollid", calls[0])
+        # the id of the first answer is sent at once, and again after the time-out
+        self.assertEqual(calls[1].get("longpollid"), "100-0")
+        self.assertEqual(calls[2].get("longpollid"), "100-0")
+        self.assertIn("100-1", [c.get("longpollid") for c in calls])
+        # one key for the seed epoch, one machine for it
+        self.assertEqual(node.methods().count("getblockhash"), 1)
+        bridge.wait_for(r"fetched a RandomX key seed_height=0 seed_hash=" + node.block_hash(0).hex() + "$",
+                        "INFO")
+        self.assertEqual(len(bridge.matching(r"fetched a RandomX key")), 1)
+        bridge.wait_for(r"built a RandomX light-mode machine ", "INFO")
+        self.assertEqual(len(bridge.matching(r"built a RandomX light-mode machine ")), 1)
+        self.assertEqual(bridge.matching(r"longpollid"), [])
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+
+    def test_a_template_without_longpollid_is_polled_with_a_warning(self):
+        node = self.start_node()
+        node.set(template_changes={"longpollid": None})
+        bridge = self.bridge(node.url)
+        warning = (r"the node's template has no longpollid, polling every 1 seconds instead$")
+        bridge.wait_for(warning, "WARN", count=2)
+        bridge.wait_for(r"new work ", "INFO", count=2)
+        self.assertTrue(all("longpollid" not in c for c in template_calls(node)))
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_long_polling_off_never_sends_an_id(self):
+        node = self.start_node()
+        bridge = self.bridge(node.url, mining="long_poll = false\n")
+        bridge.wait_for(r"new work ", "INFO", count=3)
+        self.assertTrue(all("longpollid" not in c for c in template_calls(node)))
+        self.assertEqual(bridge.matching(r"longpollid"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
+
+class NodeStateTest(ServeTestCase):
+    def test_a_syncing_node_is_waited_out_with_its_progress(self):
+        node = self.start_node()
+        node.set_syncing(50, estimated=100)
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"Connected to quorland at .*height 50$", "INFO")
+        bridge.wait_for(re.escape("Waiting for node to sync: height 50 / 100 (50%)") + "$", "INFO",
+                        count=2)
+        node.set_syncing(99, estimated=100, mempool_inactive=True)
+        bridge.wait_for(re.escape("Node synced, waiting for the mempool to start (height 99)") + "$",
+                        "INFO")
+        node.set_synced()
+        synced = bridge.index(r"Node synced, serving work at height 101$", "INFO")
+        served = bridge.index(r"new work height=101 ", "INFO")
+        self.assertLess(synced, served)
+        self.assertEqual(len(bridge.matching(r"Node synced, serving work")), 1)
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_failed_template_calls_warn_and_retry(self):
+        node = self.start_node()
+        node.inject(Fault(method="getblocktemplate", status=500,
+                          body={"result": None, "error": {"code": -1, "message": "boom"}, "id": 1},
+                          times=2))
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"dizovero returned error -1 to getblocktemplate: boom$", "WARN", count=2)
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
+
+class RandomXKeyTest(ServeTestCase):
+    # An unusable template's long-poll id is still sent, and the node would hold that
+    # poll; plain polling shows the retries.
+    def bridge(self, url, **options):
+        return super().bridge(url, mining="long_poll = false\n", **options)
+
+    def test_a_wrong_seed_height_is_refused_before_any_key_lookup(self):
+        node = self.start_node()
+        node.set(template_changes={"seedheight": 2048})
+        bridge = self.bridge(node.url)
+        refusal = re.escape("the node says the RandomX key for block 101 is the block at height "
+                            "2048, but specification section 5.4.2 says 0. Check that quorland and "
+                            "quorlan-bridge are the same release") + "$"
+        bridge.wait_for(refusal, "ERROR", count=2)
+        self.assertNotIn("getblockhash", node.methods())
+        self.assertEqual(bridge.matching(r"new work"), [])
+        # the next good template is served
+        node.set(template_changes={})
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_a_seed_hash_that_differs_from_the_chain_is_refused(self):
+        node = self.start_node()
+        node.set(template_changes={"seedhash": "ab" * 32})
+        bridge = self.bridge(node.url)
+        refusal = re.escape(f"the node's RandomX key for seed height 0 is {'ab' * 32}, but the block "
+                            f"at that height hashes to {node.block_hash(0).hex()}. Check that "
+                            "quorland and quorlan-bridge are the same release") + "$"
+        bridge.wait_for(refusal, "ERROR", count=2)
+        # the chain's key was cached: asked once for all the refusals
+        self.assertEqual(node.methods().count("getblockhash"), 1)
+        self.assertEqual(bridge.matching(r"new work"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_without_the_chain_the_stated_key_is_used_and_no_key_is_unusable(self):
+        node = self.start_node()
+        node.inject(Fault(method="getblockhash", status=500,
+                          body={"result": None, "error": {"code": -1, "message": "no index"}, "id": 1},
+                          times=1000))
+        node.set(template_changes={"seedhash": None})
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"dizovero returned error -1 to getblockhash: no index$", "ERROR", count=2)
+        self.assertEqual(bridge.matching(r"new work"), [])
+
+        node.set(template_changes={})
+        bridge.wait_for(r"could not check the node's RandomX key against the chain, using it "
+                        r"unchecked error=\"dizovero returned error -1 to getblockhash: no index\" "
+                        r"seed_height=0$", "WARN")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        self.assertEqual(bridge.matching(r"fetched a RandomX key"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
+
+class RetireJobsTest(ServeTestCase):
+    def test_a_new_tip_retires_the_jobs_of_older_templates(self):
+        node = self.start_node()
+        node.set(template_changes={"submitold": None})  # only a new tip retires jobs
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        miner = Miner(bridge.port())
+        self.addCleanup(miner.close)
+        first = miner.login()
+        self.assertEqual(miner.submit(first), "Low difficulty share")
+
+        node.new_work()  # same tip: the first job stays valid
+        second = miner.next_job()
+        self.assertNotEqual(second["job_id"], first["job_id"])
+        self.assertEqual(miner.submit(first, nonce="00000002"), "Low difficulty share")
+
+        node.new_block()
+        third = miner.next_job()
+        self.assertEqual(third["height"], 102)
+        bridge.wait_for(r"new work height=102 transactions=2 tip_changed=true$", "INFO")
+        self.assertEqual(miner.submit(first, nonce="00000003"), "Job not found")
+        self.assertEqual(miner.submit(second, nonce="00000003"), "Job not found")
+        self.assertEqual(miner.submit(third), "Low difficulty share")
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_submitold_false_retires_on_every_template(self):
+        node = self.start_node()  # its templates say submitold false
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        miner = Miner(bridge.port())
+        self.addCleanup(miner.close)
+        first = miner.login()
+        node.new_work()
+        second = miner.next_job()
+        bridge.wait_for(r"new work height=101 transactions=2 tip_changed=false$", "INFO", count=2)
+        self.assertEqual(miner.submit(first), "Job not found")
+        self.assertEqual(miner.submit(second), "Low difficulty share")
+        self.assertEqual(bridge.interrupt(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
