@@ -14,10 +14,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bridge/run.h"
 #include "bridge/template_task.h"
 #include "config/config.h"
 #include "job/header.h"
 #include "log/log.h"
+#include "runtime/runtime.h"
+#include "stratum/job_store.h"
 #include "tests/unit/job/sample_template.h"
 
 namespace qb {
@@ -301,6 +304,68 @@ TEST(RetireJobs, OnANewTipOrWhenOldWorkIsRefused) {
         EXPECT_EQ(moved, c.moved);
         EXPECT_EQ(retires_old_jobs(moved, t), c.retire);
     }
+}
+
+// The template task's end as `run` sees it, through the worker pool that runs it.
+class TemplateTaskEnd : public ::testing::Test {
+protected:
+    RunEvent end_of(asio::awaitable<void> task) {
+        auto events = std::make_shared<RunEvents>(main.get_executor());
+        spawn_watched_task(std::move(task), (*pool)->executor(), events);
+        auto next = asio::co_spawn(main, events->next(), asio::use_future);
+        main.run();
+        return next.get();
+    }
+
+    std::expected<std::unique_ptr<runtime::WorkerPool>, std::string> pool = runtime::WorkerPool::start(2);
+    asio::io_context main;
+};
+
+asio::awaitable<void> retire_on(SharedJobStore store) {
+    auto guard = lock_job_store(store);
+    retire_jobs(*guard, 2);
+    co_return;
+}
+
+TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
+    SharedJobStore store = share_job_store(new_job_store(4, 1));
+    try {
+        auto guard = lock_job_store(store);
+        throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+
+    RunEvent event = end_of(retire_on(store));
+    EXPECT_EQ(event.kind, RunEvent::Kind::TemplateTaskEnded);
+    ASSERT_TRUE(event.failure);
+
+    CapturedLog log;
+    Error error = template_task_stopped(event.failure);
+    EXPECT_TRUE(error.is<Error::TemplateTaskStopped>());
+    EXPECT_EQ(error.text(), "the template task stopped, so there is no new work to serve. Restart the bridge");
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("ERROR quorlan_bridge: the template task panicked "
+                                "error=\"job store lock is never poisoned\""),
+              std::string::npos)
+        << log.lines[0];
+}
+
+TEST_F(TemplateTaskEnd, AnOrdinaryEndStopsItWithoutTheErrorLine) {
+    SharedJobStore store = share_job_store(new_job_store(4, 1));
+    RunEvent event = end_of(retire_on(store));
+    EXPECT_EQ(event.kind, RunEvent::Kind::TemplateTaskEnded);
+    EXPECT_FALSE(event.failure);
+
+    CapturedLog log;
+    EXPECT_TRUE(template_task_stopped(event.failure).is<Error::TemplateTaskStopped>());
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(JobStoreSize, WarnsOnlyWhenKeepJobsIsRaised) {
+    EXPECT_EQ(job_store_size_warning(64, 32), std::nullopt);
+    EXPECT_EQ(job_store_size_warning(10, 32),
+              "keep_jobs = 10 must be larger than max_connections = 32, with room for 2 jobs per "
+              "connection: keeping 64. Set keep_jobs = 64 or more in the config file");
 }
 
 }  // namespace
