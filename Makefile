@@ -20,7 +20,7 @@ run: build
 	$(BUILD_DIR)/quorlan-bridge
 
 check: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)
