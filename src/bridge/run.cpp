@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -201,12 +200,20 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     });
 
     asio::co_spawn(main, wait_for_node(*node, config.node.network, config.mining.retry_interval_secs, events),
-                   asio::detached);
+                   [events](std::exception_ptr failure) {
+                       if (!failure) return;
+                       events->post(RunEvent{.kind = RunEvent::Kind::NodeAnswered,
+                                             .signal_error = {},
+                                             .network = std::nullopt,
+                                             .failure = failure});
+                   });
     Network network{};
     for (;;) {
         RunEvent event = co_await events->next();
         if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
         if (event.kind != RunEvent::Kind::NodeAnswered) continue;
+        // A broken invariant while waiting ends the process, as on the main thread.
+        if (event.failure) std::rethrow_exception(event.failure);
         if (!*event.network) co_return std::unexpected(std::move(event.network->error()));
         network = **event.network;
         break;

@@ -32,7 +32,7 @@ struct RunEvent {
     Kind kind;
     std::error_code signal_error;                          // SignalFailed
     std::optional<std::expected<Network, Error>> network;  // NodeAnswered
-    std::exception_ptr failure;                            // TemplateTaskEnded, AcceptLoopEnded
+    std::exception_ptr failure;  // a task that ended by an exception
 };
 
 // The events that end `run`'s waits, gathered on its executor in arrival order. A

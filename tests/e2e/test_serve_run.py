@@ -170,6 +170,15 @@ class StartUpTest(ServeTestCase):
                       "listen_addr under [stratum] in the bridge config") + "$", "ERROR")
         self.assertEqual(node.methods(), [])
 
+    def test_credentials_by_halves_fail_before_binding(self):
+        node = self.start_node()
+        bridge = self.bridge(node.url, node='rpc_user = "miner"\n')
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        bridge.wait_for(re.escape("node.rpc_user and node.rpc_password go together: set both, or "
+                                  "neither") + "$", "ERROR")
+        self.assertEqual(bridge.matching(r"Listening for miners"), [])
+        self.assertEqual(node.methods(), [])
+
 
 class NodeWaitTest(ServeTestCase):
     def test_node_down_warns_per_attempt_and_an_interrupt_ends_the_wait(self):
