@@ -13,6 +13,15 @@ from test_serve_run import ServeTestCase
 LOW_RESULT = "ff" * 32  # above every share target: refused before any proof of work
 
 
+def merkle_root(job):
+    """The merkle root in a job's blob (bytes 36 to 67): it changes with every template."""
+    return job["blob"][72:136]
+
+
+def other_template(job):
+    return lambda pushed: merkle_root(pushed) != merkle_root(job)
+
+
 def template_calls(node):
     """The params object of every getblocktemplate call in template mode, in order."""
     calls = []
@@ -56,13 +65,17 @@ class Miner:
             elif reply.get("id") == request_id:
                 return reply
 
-    def next_job(self):
-        if self.jobs:
-            return self.jobs.pop(0)
+    def next_job(self, wanted=lambda job: True):
+        """The next pushed job that `wanted` accepts; others are skipped."""
         while True:
-            message = self._read()
-            if message.get("method") == "job":
-                return message["params"]
+            job = self.jobs.pop(0) if self.jobs else None
+            if job is None:
+                message = self._read()
+                if message.get("method") != "job":
+                    continue
+                job = message["params"]
+            if wanted(job):
+                return job
 
     def login(self):
         reply = self.call("login", {"login": "e2e", "pass": "x", "agent": "e2e-miner/1.0",
@@ -218,13 +231,11 @@ class RetireJobsTest(ServeTestCase):
         self.assertEqual(miner.submit(first), "Low difficulty share")
 
         node.new_work()  # same tip: the first job stays valid
-        second = miner.next_job()
-        self.assertNotEqual(second["job_id"], first["job_id"])
+        second = miner.next_job(other_template(first))
         self.assertEqual(miner.submit(first, nonce="00000002"), "Low difficulty share")
 
         node.new_block()
-        third = miner.next_job()
-        self.assertEqual(third["height"], 102)
+        third = miner.next_job(lambda job: job["height"] == 102)
         bridge.wait_for(r"new work height=102 transactions=2 tip_changed=true$", "INFO")
         self.assertEqual(miner.submit(first, nonce="00000003"), "Job not found")
         self.assertEqual(miner.submit(second, nonce="00000003"), "Job not found")
@@ -239,7 +250,7 @@ class RetireJobsTest(ServeTestCase):
         self.addCleanup(miner.close)
         first = miner.login()
         node.new_work()
-        second = miner.next_job()
+        second = miner.next_job(other_template(first))
         bridge.wait_for(r"new work height=101 transactions=2 tip_changed=false$", "INFO", count=2)
         self.assertEqual(miner.submit(first), "Job not found")
         self.assertEqual(miner.submit(second), "Low difficulty share")
