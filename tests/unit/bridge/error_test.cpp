@@ -30,8 +30,9 @@ TEST(Error, Texts) {
          "the node rejected the proposed block: bad-txns. Check that quorland and quorlan-bridge are the "
          "same release"},
         {Error::SeedHeight{4096, 2048, 2048 + 0},
-         "the node says the RandomX key for block 4096 is the block at height 2048, but specification "
-         "section 5.4.2 says 2048. Check that quorland and quorlan-bridge are the same release"},
+         "the node says the RandomX key for block 4096 is the block at height 2048, but "
+         "specification section 5.4.2 says 2048. Check that quorland and quorlan-bridge are the "
+         "same release"},
         {Error::SeedHash{2048, hash_a, hash_b},
          "the node's RandomX key for seed height 2048 is " + hash_a + ", but the block at that height hashes to " +
              hash_b + ". Check that quorland and quorlan-bridge are the same release"},
