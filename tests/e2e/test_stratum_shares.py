@@ -1,0 +1,67 @@
+"""Shares from a fake miner through the whole bridge: recomputed by the engine, answered,
+and a share that meets the network target submitted to the fake node once per template."""
+
+import re
+import unittest
+
+from fake_miner import FakeMiner, header_with_nonce, meets, nonce_hex, pow_result
+from test_serve_run import ServeTestCase
+
+REGTEST_TARGET = 0x7FFFFF << 232  # nBits 0x207fffff
+
+
+class SharesEndToEndTest(ServeTestCase):
+    def test_shares_are_judged_and_a_block_goes_to_the_node_once_per_template(self):
+        node = self.start_node(chain="regtest")
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        with FakeMiner(bridge.port()) as miner:
+            job = miner.login()
+            self.assertEqual(job["algo"], "rx/quorlan")
+
+            # Nonces sorted by whether their value is a block (about half of them are).
+            blocks, shares = [], []
+            nonce = 0
+            while len(blocks) < 2 or not shares:
+                nonce += 1
+                value = pow_result(job, nonce)
+                (blocks if meets(value, REGTEST_TARGET) else shares).append((nonce, value))
+                self.assertLess(nonce, 40, "no block among 40 nonces")
+
+            nonce, value = shares[0]
+            self.assertEqual(miner.submit(job, nonce_hex(nonce), "00" * 32), "Invalid share")
+            self.assertEqual(miner.submit(job, nonce_hex(nonce), value), "Duplicate share")
+            if len(shares) > 1:
+                nonce, value = shares[1]
+                self.assertEqual(miner.submit(job, nonce_hex(nonce), value.upper()), "OK")
+                bridge.wait_for(r"share accepted miner=\"fake-miner\" job_id=", "INFO")
+
+            nonce, value = blocks[0]
+            self.assertEqual(miner.submit(job, nonce_hex(nonce), value), "OK")
+            bridge.wait_for(r"share meets the network target, submitting the block miner=\"fake-miner\" "
+                            r"height=101 algorithm=rx/quorlan block=[0-9a-f]{64}$", "INFO")
+            bridge.wait_for(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
+            self.assertEqual(len(node.submitted), 1)
+            self.assertTrue(node.submitted[0].startswith(header_with_nonce(job, nonce).hex()))
+
+            nonce, value = blocks[1]
+            self.assertEqual(miner.submit(job, nonce_hex(nonce), value), "OK")
+            bridge.wait_for(r"a block from this template already went to the node, not submitting another "
+                            r"miner=\"fake-miner\" height=101 ", "INFO")
+            self.assertEqual(len(node.submitted), 1)
+        bridge.wait_for(r"miner disconnected peer=127\.0\.0\.1:\d+$", "INFO")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_a_miner_that_sends_nothing_is_closed_after_the_login_time_out(self):
+        node = self.start_node(chain="regtest")
+        bridge = self.bridge(node.url, stratum="login_timeout_secs = 1\n", log="debug")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        with FakeMiner(bridge.port()) as miner:
+            self.assertTrue(miner.closed())
+        bridge.wait_for(re.escape('closing a connection that sent nothing miner=""') + "$", "DEBUG")
+        self.assertEqual(bridge.interrupt(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
