@@ -23,6 +23,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def eventually(condition, timeout=20):
+    """Waits until `condition()` holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("the condition did not come true")
+        time.sleep(0.05)
+
+
 class Bridge:
     """One quorlan-bridge process with a small config; its log lines are gathered as they
     come. Waits are bounded by generous deadlines, never by sleeping."""
@@ -127,6 +136,7 @@ class ServeTestCase(unittest.TestCase):
 class StartUpTest(ServeTestCase):
     def test_start_up_order_then_an_interrupt_ends_with_status_0(self):
         node = self.start_node()
+        node.set(long_poll_hold=120)  # the interrupt comes during a held long poll
         bridge = self.bridge(node.url, stratum="keep_jobs = 10\nmax_connections = 32\n")
         bridge.wait_for(r"new work height=101 transactions=2 tip_changed=false", "INFO")
         order = [
@@ -145,7 +155,10 @@ class StartUpTest(ServeTestCase):
         with socket.create_connection(("127.0.0.1", bridge.port()), timeout=10):
             bridge.wait_for(r"miner connected", "INFO")
 
-        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        eventually(lambda: "longpollid" in str(node.requests[-1].params))
+        # the held call does not hold up the shutdown
+        bridge.process.send_signal(signal.SIGINT)
+        self.assertEqual(bridge.wait_exit(timeout=20), 0, bridge.text())
         self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
 

@@ -187,6 +187,18 @@ class RandomXKeyTest(ServeTestCase):
         bridge.wait_for(r"new work height=101 ", "INFO")
         self.assertEqual(bridge.interrupt(), 0)
 
+    def test_an_invalid_template_is_refused_and_retried(self):
+        node = self.start_node()
+        node.set(template_changes={"defaultroots": {"merkleroot": "00" * 32}})
+        bridge = self.bridge(node.url)
+        refusals = bridge.wait_for(r"dizovero's block template can't be used: .*\. Check that quorland "
+                                   r"and quorlan-bridge are the same release$", "ERROR", count=2)
+        self.assertIn("0" * 64, refusals[0])
+        self.assertEqual(bridge.matching(r"new work"), [])
+        node.set(template_changes={})
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        self.assertEqual(bridge.interrupt(), 0)
+
     def test_a_seed_hash_that_differs_from_the_chain_is_refused(self):
         node = self.start_node()
         node.set(template_changes={"seedhash": "ab" * 32})
