@@ -56,32 +56,6 @@ ReaderError error_at(const toml::source_region& region, std::string message) {
     return ReaderError{std::move(message), line_of(region)};
 }
 
-// A string the way it is quoted in messages: double quotes, with quotes, backslashes
-// and control characters escaped.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        utf8::Decoded decoded = utf8::decode(text);
-        char32_t c = decoded.character;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    utf8::append(out, c);
-                }
-        }
-        text.remove_prefix(decoded.length);
-    }
-    out += "\"";
-    return out;
-}
 
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -111,7 +85,7 @@ std::string_view kind_of(const toml::node& node) {
 // What was found, for type and range errors: the kind and, for scalars, the value.
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + quoted(*node.value<std::string_view>());
+        case toml::node_type::string: return "string " + utf8::quoted(*node.value<std::string_view>());
         case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", float_text(*node.value<double>()));

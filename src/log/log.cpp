@@ -88,31 +88,6 @@ constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
 constexpr std::string_view RESET = "\x1b[0m";
 
-// A text field: quoted, with quotes, backslashes and control characters escaped, and
-// bytes that are not UTF-8 shown as U+FFFD.
-void append_escaped(std::string& out, std::string_view value) {
-    out.push_back('"');
-    while (!value.empty()) {
-        utf8::Decoded decoded = utf8::decode(value);
-        char32_t c = decoded.character;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    utf8::append(out, c);
-                }
-        }
-        value.remove_prefix(decoded.length);
-    }
-    out.push_back('"');
-}
 
 std::string timestamp(std::int64_t unix_micros) {
     std::int64_t seconds = unix_micros / 1'000'000;
@@ -226,7 +201,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         styled(ITALIC, field.name);
         styled(DIM, "=");
         if (field.quoted) {
-            append_escaped(line, field.value);
+            utf8::append_quoted(line, field.value);
         } else {
             line += field.value;
         }

@@ -1,5 +1,7 @@
 #include "log/utf8.h"
 
+#include <fmt/format.h>
+
 namespace qb::utf8 {
 
 Decoded decode(std::string_view text) {
@@ -84,6 +86,37 @@ bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
+}
+
+void append_quoted(std::string& out, std::string_view value) {
+    out.push_back('"');
+    while (!value.empty()) {
+        Decoded decoded = decode(value);
+        char32_t c = decoded.character;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                } else {
+                    append(out, c);
+                }
+        }
+        value.remove_prefix(decoded.length);
+    }
+    out.push_back('"');
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text);
+    return out;
 }
 
 }  // namespace qb::utf8

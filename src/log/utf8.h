@@ -29,6 +29,12 @@ std::string lossy(std::string_view text);
 
 void append(std::string& out, char32_t character);
 
+// The text in double quotes with quotes, backslashes and control characters escaped
+// (`\n`, `\u{1b}`), and invalid bytes shown as U+FFFD: the one quoted form of a text in
+// log fields and in error messages.
+void append_quoted(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
 // Unicode White_Space.
 bool is_white_space(char32_t character);
 

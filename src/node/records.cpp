@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "log/utf8.h"
+
 namespace qb {
 namespace {
 
@@ -17,34 +19,6 @@ void escape_code_point(std::string& out, unsigned code_point) {
     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
 }
 
-// A text quoted and escaped the way the JSON decoder's messages show it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    escape_code_point(out, c);
-                } else if (c == 0xc2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-                    // C1 control characters, two bytes in UTF-8.
-                    escape_code_point(out, static_cast<unsigned char>(text[++i]));
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // One byte of a hex text shown as a quoted character; bytes above 0x7f are shown as the
 // code point of the same number.
@@ -85,7 +59,7 @@ std::string describe(const json& value) {
         case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-        case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case json::value_t::string: return "string " + utf8::quoted(value.get_ref<const std::string&>());
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         case json::value_t::binary: return "byte array";
@@ -124,7 +98,7 @@ Decoded<std::vector<std::uint8_t>> decode_hex(const json& value, std::optional<s
         bytes[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
     }
     if (required_length && bytes.size() != *required_length)
-        return fail(fmt::format("expected {} bytes, got {}", *required_length, debug_quoted(text)));
+        return fail(fmt::format("expected {} bytes, got {}", *required_length, utf8::quoted(text)));
     return bytes;
 }
 
