@@ -19,7 +19,6 @@ void escape_code_point(std::string& out, unsigned code_point) {
     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
 }
 
-
 // One byte of a hex text shown as a quoted character; bytes above 0x7f are shown as the
 // code point of the same number.
 std::string quoted_char(unsigned char c) {
