@@ -22,6 +22,7 @@
 #include "randomx/compiled_vm.h"
 #include "randomx/cpu.h"
 #include "randomx/randomx.h"
+#include "published_vectors.h"
 
 namespace {
 
@@ -33,30 +34,12 @@ using LightHardSecure = randomx::CompiledLightVm<AA, false, true>;
 using FullSoft = randomx::CompiledVm<AA, true, false>;
 using FullHard = randomx::CompiledVm<AA, false, false>;
 
-struct Vector {
-    std::string_view key;
-    std::string_view input;
-    std::string_view v1;
-    std::string_view v2;
-};
-
-constexpr Vector VECTORS[] = {
-    {"test key 000", "This is a test", "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f",
-     "22ec6b861b3eb23686b2efbad69513c967ecfce80983df66c9c5b4fbfb4cdb6f"},
-    {"test key 000", "Lorem ipsum dolor sit amet", "300a0adb47603dedb42228ccb2b211104f4da45af709cd7547cd049e9489c969",
-     "9e2c772c12fd48f93c14c97fdc89d556264d9100597023f44d9163e279012ecf"},
-};
+using randomx::testing::VECTORS;
 
 std::string hash_hex(randomx_vm* vm, std::string_view input) {
     std::array<std::uint8_t, 32> hash{};
     randomx_vm_hash(vm, input.data(), input.size(), hash.data());
-    std::string out;
-    char digits[3];
-    for (std::uint8_t b : hash) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
+    return randomx::testing::hex(hash);
 }
 
 bool has_aes() { return randomx::CpuFeatures().has_aes(); }

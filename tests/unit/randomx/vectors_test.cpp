@@ -2,7 +2,6 @@
 // with hardware and table AES, in both versions. They exercise every stage of the engine: Argon2d,
 // superscalar programs, dataset items, program generation, execution, final result.
 #include <array>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -10,33 +9,13 @@
 
 #include "randomx/cache.h"
 #include "randomx/cpu.h"
+#include "published_vectors.h"
 #include "randomx/randomx.h"
 
 namespace {
 
-struct Vector {
-    std::string_view key;
-    std::string_view input;
-    std::string_view v1;
-    std::string_view v2;
-};
-
-constexpr Vector VECTORS[] = {
-    {"test key 000", "This is a test", "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f",
-     "22ec6b861b3eb23686b2efbad69513c967ecfce80983df66c9c5b4fbfb4cdb6f"},
-    {"test key 000", "Lorem ipsum dolor sit amet", "300a0adb47603dedb42228ccb2b211104f4da45af709cd7547cd049e9489c969",
-     "9e2c772c12fd48f93c14c97fdc89d556264d9100597023f44d9163e279012ecf"},
-};
-
-std::string hex(const std::array<std::uint8_t, 32>& bytes) {
-    std::string out;
-    char digits[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
-}
+using randomx::testing::hex;
+using randomx::testing::VECTORS;
 
 class PublishedVectors : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "published_vectors.h"
+
 #include <string>
 #include <string_view>
 
@@ -13,15 +15,7 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string hex(std::span<const std::uint8_t> data) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+using testing::hex;
 
 // The published vectors are computed with the published Argon2 salt, "RandomX" and 0x03.
 constexpr std::uint8_t PUBLISHED_SALT[] = {'R', 'a', 'n', 'd', 'o', 'm', 'X', 0x03};
