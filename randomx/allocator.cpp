@@ -7,13 +7,27 @@
 
 namespace randomx {
 
+namespace {
+
+constexpr std::size_t HUGE_PAGE_SIZE = 2 * 1024 * 1024;
+
+}  // namespace
+
 template <std::size_t alignment>
 void* AlignedAllocator<alignment>::alloc_memory(std::size_t count) {
+    // The cache and the scratchpad are read at random: on transparent huge pages their
+    // first touch takes a few hundred page faults instead of tens of thousands, and the
+    // reads miss the TLB far less. The hint changes nothing where huge pages are off.
+    const bool huge = count >= HUGE_PAGE_SIZE;
+    const std::size_t align = huge ? HUGE_PAGE_SIZE : alignment;
     // aligned_alloc wants a multiple of the alignment.
-    std::size_t rounded = (count + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
+    std::size_t rounded = (count + align - 1) / align * align;
+    void* memory = std::aligned_alloc(align, rounded == 0 ? align : rounded);
     if (memory == nullptr) {
         throw std::bad_alloc();
+    }
+    if (huge) {
+        madvise(memory, rounded, MADV_HUGEPAGE);
     }
     return memory;
 }
