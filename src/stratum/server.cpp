@@ -318,7 +318,7 @@ asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std
     // The first attempt is made at once, so a zero time-out still lets a write through
     // that the socket takes whole.
     boost::system::error_code ec;
-    stream.non_blocking(true, ec);
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
     std::size_t written = ec ? 0 : stream.write_some(message, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(io_error(ec));
     const std::size_t total = bytes.size() + 1;

@@ -258,6 +258,9 @@ protected:
     }
 
     void TearDown() override {
+        // The proof-of-work thread outlives this test's io_context: one last request on
+        // its queue returns only after it has let go of every earlier reply's executor.
+        pow_->async_hash(Algorithm::V1, test_seed(), HeaderBlob{}, boost::asio::use_future).wait();
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
