@@ -1,8 +1,5 @@
 #include "bridge/node_connection.h"
 
-// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "log/log.h"

@@ -1,8 +1,5 @@
 #include "bridge/run.h"
 
-// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <csignal>
 #include <string>
 #include <utility>

@@ -1,8 +1,5 @@
 #include "node/http_client.h"
 
-// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <unistd.h>
 

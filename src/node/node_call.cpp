@@ -1,8 +1,5 @@
 #include "node/node_call.h"
 
-// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <limits>
 
 #include <fmt/format.h>

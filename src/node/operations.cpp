@@ -1,7 +1,5 @@
 // The typed node operations: fixed methods and parameters over the call with one retry.
 
-// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <nlohmann/json.hpp>
 
 #include "job/header.h"

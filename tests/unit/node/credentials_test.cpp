@@ -15,9 +15,6 @@
 #include "node/node_client.h"
 #include "scripted_server.h"
 
-// g++ 12 warns falsely about the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qb {
 namespace {
 
