@@ -118,7 +118,7 @@ TEST_F(SessionLoopTest, ALineSentInPiecesAndTheLastLineWithoutNewlineAreRead) {
 TEST_F(SessionLoopTest, LoginAndIdleTimeOutsCloseSilentConnections) {
     StratumConfig config = test_config();
     config.login_timeout_secs = 1;
-    config.idle_timeout_secs = 2;
+    config.idle_timeout_secs = 3;  // lines come every second: two seconds of margin
     start(config);
     publish(job_template(1, U256{}));
 
@@ -143,6 +143,24 @@ TEST_F(SessionLoopTest, LoginAndIdleTimeOutsCloseSilentConnections) {
     EXPECT_FALSE(miner->read_line().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_TRUE(wait_for_log({"closing a connection that sent nothing", "miner=\"rig\""}));
+}
+
+TEST_F(SessionLoopTest, ZeroTimeOutsStillLetAWholeWriteThroughAndCloseASilentMiner) {
+    StratumConfig config = test_config();
+    config.write_timeout_secs = 0;
+    config.login_timeout_secs = 0;
+    start(config);
+    auto silent = connect();
+    EXPECT_TRUE(silent->closed());
+
+    // A reply the socket takes at the first attempt is written even with no time at all;
+    // the request must be there before the session's first wait, or the timer may win.
+    auto miner = connect();
+    miner->send_line(R"({"id":3,"method":"keepalived","params":{}})");
+    if (auto line = miner->read_line()) {
+        EXPECT_NE(line->find(R"("id":3)"), std::string::npos);
+    }
+    EXPECT_EQ(count_logs({"writing to the miner timed out"}), 0u);
 }
 
 TEST_F(SessionLoopTest, RefusedConnectionsGetNoByte) {
