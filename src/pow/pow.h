@@ -98,10 +98,13 @@ public:
                 send_hash(algorithm, key, header,
                           PowReplySender([handler = std::move(handler),
                                           executor](PowReply reply) mutable {
-                              boost::asio::post(executor, [handler = std::move(handler),
-                                                           reply = std::move(reply)]() mutable {
-                                  handler(std::move(reply));
-                              });
+                              // The executor moves into the post, so the thread "randomx"
+                              // keeps no hold on the asker's runtime once it has replied.
+                              boost::asio::post(std::move(executor),
+                                                [handler = std::move(handler),
+                                                 reply = std::move(reply)]() mutable {
+                                                    handler(std::move(reply));
+                                                });
                           }));
             },
             token);
