@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -309,6 +311,18 @@ std::size_t HttpClient::idle_connections() const {
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
     std::string_view url_text, std::string body, std::optional<std::string> basic_auth) {
+    // Beast's time-out handler and the operation it times out must not run at once: on a
+    // multi-threaded pool the operation could see the closed socket before the time-out is
+    // marked, and a time-out would read as "Operation canceled". A strand serialises them.
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(
+        asio::make_strand(executor),
+        exchange(std::string(url_text), std::move(body), std::move(basic_auth)),
+        asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
+    std::string url_text, std::string body, std::optional<std::string> basic_auth) {
     auto deadline = std::chrono::steady_clock::now() + time_limit_;
     auto url = parse_http_url(url_text);
     if (!url) co_return std::unexpected(HttpError{HttpError::Kind::Other, url.error()});

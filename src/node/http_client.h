@@ -81,6 +81,10 @@ public:
     std::size_t idle_connections() const;
 
 private:
+    // The exchange itself, run on a strand of its own (see post_json).
+    boost::asio::awaitable<std::expected<HttpReply, HttpError>> exchange(
+        std::string url, std::string body, std::optional<std::string> basic_auth);
+
     struct Pool;
     std::chrono::seconds time_limit_;
     ProxySettings proxy_;
