@@ -31,6 +31,16 @@ class Tinyproxy:
         return f"http://127.0.0.1:{self.port}"
 
     def start(self):
+        # The port was free when picked, but another test may take it before tinyproxy
+        # binds it; tinyproxy then exits, and we try again on a new port.
+        for _ in range(5):
+            if self._start_once():
+                return self
+            self.port = free_port()
+        self.stop()
+        raise RuntimeError("tinyproxy did not start")
+
+    def _start_once(self):
         config = os.path.join(self.dir, "tinyproxy.conf")
         with open(config, "w") as f:
             f.write(f"Port {self.port}\n"
@@ -47,15 +57,19 @@ class Tinyproxy:
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
+                # Whoever answered, tinyproxy must still be running: else it lost the port.
+                time.sleep(0.2)
+                if self.process.poll() is None:
+                    return True
+                break
             except OSError:
                 if self.process.poll() is not None:
                     break
                 time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("tinyproxy did not start")
+        self._stop_process()
+        return False
 
-    def stop(self):
+    def _stop_process(self):
         if self.process is not None:
             self.process.terminate()
             try:
@@ -64,4 +78,7 @@ class Tinyproxy:
                 self.process.kill()
                 self.process.wait()
             self.process = None
+
+    def stop(self):
+        self._stop_process()
         shutil.rmtree(self.dir, ignore_errors=True)
