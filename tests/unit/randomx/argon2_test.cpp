@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "randomx/blake2b.h"
@@ -137,7 +138,8 @@ void expect_variants_identical(const Argon2Params& params) {
     }
 }
 
-Argon2Params cache_like_params(const std::string& key, const std::uint8_t* salt) {
+// The parameters point into `key`: pass a literal or a string that outlives them.
+Argon2Params cache_like_params(std::string_view key, const std::uint8_t* salt) {
     Argon2Params params;
     params.password = reinterpret_cast<const std::uint8_t*>(key.data());
     params.password_length = static_cast<std::uint32_t>(key.size());

@@ -50,7 +50,8 @@ randomx::ProgramBuffer program_with(const std::vector<VmInstruction>& head, std:
     alignas(64) randomx::ProgramBuffer program;
     std::uint8_t seed[64] = {seed_byte};
     randomx::aes_generator_4r_soft(seed, sizeof(program), &program);
-    std::memcpy(program.instructions, head.data(), head.size() * sizeof(VmInstruction));
+    // An empty head has no data pointer to copy from.
+    if (!head.empty()) std::memcpy(program.instructions, head.data(), head.size() * sizeof(VmInstruction));
     return program;
 }
 
