@@ -31,6 +31,13 @@ constexpr const char* USAGE =
     "  --aes hard|soft                AES form (default hard when the processor has it)\n"
     "  --bench N                      hash N times; report cache build time and hashes per second\n";
 
+constexpr const char* ABOUT =
+    "rxhash: hashes an input under a key with the bridge's own RandomX engine (version 1 or 2), or times it.\n";
+
+constexpr const char* EXAMPLE =
+    "example: the input and key of the bridge's start-up self-test; prints the hash as 64 hex digits\n"
+    "  rxhash --key \"test key 000\" --input \"This is a test\"\n";
+
 std::optional<Bytes> parse_hex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return std::nullopt;
@@ -86,7 +93,9 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
+            std::fputs(ABOUT, stdout);
             std::fputs(USAGE, stdout);
+            std::fputs(EXAMPLE, stdout);
             std::exit(0);
         }
         if (arg == "--commitment") {
