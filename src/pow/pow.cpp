@@ -215,6 +215,12 @@ void run_pow_thread(const std::shared_ptr<PowQueue>& queue) {
 
 }  // namespace
 
+PowHandle PowHandle::stopped() {
+    auto queue = std::make_shared<PowQueue>();
+    queue->close_receiver();
+    return PowHandle(std::make_shared<Sender>(std::move(queue)));
+}
+
 std::expected<PowHandle, PowError> PowHandle::start() {
     if (auto tested = self_test(); !tested) return std::unexpected(tested.error());
     auto queue = std::make_shared<PowQueue>();

@@ -77,6 +77,10 @@ class PowQueue;
 // Cheap to copy; the thread runs as long as a copy exists.
 class PowHandle {
 public:
+    // A handle whose thread is already gone: prepares are ignored and every hash is
+    // answered ThreadStopped. Only tests need it, since a started thread outlives its handles.
+    static PowHandle stopped();
+
     static std::expected<PowHandle, PowError> start();
 
     void prepare(Algorithm algorithm, const Bytes32& key) const;

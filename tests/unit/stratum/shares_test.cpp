@@ -3,6 +3,8 @@
 #include "stratum/shares.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,47 @@ TEST_F(SharesTest, EveryRefusalHasItsReplyAndOnlyBadSharesAreCounted) {
     EXPECT_EQ(peer_bad_shares(), before);
 }
 
+// A share that breaks two rules is answered, and counted, by the first rule it breaks.
+struct TwoFaultCase {
+    const char* name;
+    std::vector<std::pair<const char*, json>> changes;  // share fields and their new values
+    const char* message;
+    std::uint32_t counted;
+    bool algo_warning;
+};
+
+TEST_F(SharesTest, AShareThatBreaksTwoRulesIsJudgedByTheFirst) {
+    StratumConfig config = test_config();
+    config.ban_after_bad_shares = 1000;
+    start(config);
+    publish(job_template(1, U256{}));  // rx/quorlan; the base share's all-zero result is wrong
+
+    const std::string never_issued = "ffffffffffffffff";
+    const TwoFaultCase cases[] = {
+        {"other session id, unknown algorithm", {{"id", "0000000000000000"}, {"algo", "rx/0"}}, "Unauthenticated", 0, false},
+        {"other session id, bad nonce", {{"id", "0000000000000000"}, {"nonce", "0000000g"}}, "Unauthenticated", 0, false},
+        {"unknown algorithm, bad nonce", {{"algo", "rx/0"}, {"nonce", "0000000g"}}, "Unauthenticated", 1, true},
+        {"unknown algorithm, short result", {{"algo", "rx/0"}, {"result", std::string(63, '0')}}, "Unauthenticated", 1, true},
+        {"unknown algorithm, job never issued", {{"algo", "rx/0"}, {"job_id", never_issued}}, "Unauthenticated", 1, true},
+        {"bad nonce, job never issued", {{"nonce", "0000000g"}, {"job_id", never_issued}}, "Malformed share", 1, false},
+        {"short result, the other algorithm", {{"result", std::string(63, '0')}, {"algo", "rx/quorlan2"}}, "Malformed share", 1, false},
+        {"job never issued, wrong result", {{"job_id", never_issued}}, "Invalid job id", 0, false},
+        {"the other algorithm, wrong result", {{"algo", "rx/quorlan2"}}, "Wrong algorithm", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mining m = mine();
+        json params = share(m.login, m.job, 7, std::string(64, '0'));
+        for (const auto& [key, value] : c.changes) params[key] = value;
+        const std::uint32_t before = peer_bad_shares();
+        const std::size_t warnings = count_logs({"WARN", "a miner submitted a share for another algorithm"});
+        EXPECT_EQ(submit(m, params)["error"]["message"], c.message);
+        EXPECT_EQ(peer_bad_shares() - before, c.counted);
+        EXPECT_EQ(count_logs({"WARN", "a miner submitted a share for another algorithm"}) - warnings,
+                  c.algo_warning ? 1u : 0u);
+    }
+}
+
 TEST_F(SharesTest, AcceptedDuplicateAndStaleShares) {
     StratumConfig config = test_config();
     config.ban_after_bad_shares = 1000;
@@ -275,6 +318,29 @@ TEST_F(SharesTest, ABlockGoesToTheNodeOncePerTemplate) {
     EXPECT_EQ(node_.submitted().size(), 2u);
 }
 
+TEST_F(SharesTest, TwoBlocksAtOnceAgainstASlowNodeGoToItOnce) {
+    start();
+    publish(job_template(1, U256::MAX));
+    Mining a = mine("a");
+    Mining b = mine("b");
+    const json share_a = share(a.login, a.job, 1, pow_hex(a.job, 1));
+    const json share_b = share(b.login, b.job, 2, pow_hex(b.job, 2));
+
+    // The first submission holds the last-block lock for the node's two seconds; the
+    // other block, a few milliseconds behind, waits for it and then sees its serial.
+    node_.slow_blocks(2);
+    const auto submit_line = [](const json& params) {
+        return json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "submit"}, {"params", params}}.dump();
+    };
+    a.miner->send_line(submit_line(share_a));
+    b.miner->send_line(submit_line(share_b));
+    EXPECT_EQ(a.miner->read_json()["result"]["status"], "OK");
+    EXPECT_EQ(b.miner->read_json()["result"]["status"], "OK");
+    EXPECT_EQ(node_.submitted().size(), 1u);
+    EXPECT_EQ(count_logs({"share meets the network target, submitting the block"}), 1u);
+    EXPECT_EQ(count_logs({"a block from this template already went to the node, not submitting another"}), 1u);
+}
+
 TEST_F(SharesTest, AFailedSubmissionLeavesTheWayOpenForTheNextBlock) {
     start();
     publish(job_template(1, U256::MAX));
@@ -301,6 +367,33 @@ TEST_F(SharesTest, VersionTwoSharesAreCheckedAgainstTheCommitment) {
     EXPECT_EQ(submit(m, share(m.login, m.job, 2, pow_hex(m.job, 2, Algorithm::V1)))["error"]["message"],
               "Invalid share")
         << "the version 1 hash is not the version 2 value";
+}
+
+TEST_F(SharesTest, WithTheProofOfWorkThreadStoppedSharesAreAnsweredServerError) {
+    StratumConfig config = test_config();
+    config.ban_after_bad_shares = 1000;
+    start(config, 2, PowHandle::stopped());
+    publish(job_template(1, U256::MAX));  // every share would be a block
+    Mining m = mine();
+
+    // More than the five bad shares that would close the session: none is counted.
+    for (std::uint32_t nonce = 1; nonce <= SESSION_BAD_SHARE_LIMIT + 1; ++nonce) {
+        SCOPED_TRACE(nonce);
+        EXPECT_EQ(submit(m, share(m.login, m.job, nonce, std::string(64, '0')), 3),
+                  json({{"id", 3}, {"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", "Server error"}}}}));
+    }
+    EXPECT_EQ(count_logs({"ERROR", "could not recompute the proof of work of a share",
+                          "error=\"the RandomX thread has stopped\""}),
+              SESSION_BAD_SHARE_LIMIT + 1);
+    EXPECT_EQ(peer_bad_shares(), 0u);
+
+    // The nonce stays recorded, and refusals before the proof of work keep their answers.
+    EXPECT_EQ(submit(m, share(m.login, m.job, 1, std::string(64, '0')))["error"]["message"], "Duplicate share");
+    json stale = share(m.login, m.job, 9, std::string(64, '0'));
+    stale["job_id"] = "ffffffffffffffff";
+    EXPECT_EQ(submit(m, stale)["error"]["message"], "Invalid job id");
+    EXPECT_TRUE(node_.submitted().empty());
+    EXPECT_EQ(count_logs({"rejected a share", "error=\"Invalid share\""}), 0u);
 }
 
 }  // namespace

@@ -194,6 +194,11 @@ public:
         std::lock_guard lock(mutex_);
         return submitted_;
     }
+    // Every later submitblock is recorded at once and answered `secs` seconds later.
+    void slow_blocks(int secs) {
+        std::lock_guard lock(mutex_);
+        block_delay_secs_ = secs;
+    }
 
 private:
     Reply answer(const SeenRequest& request) {
@@ -212,12 +217,15 @@ private:
             if (answers_.front()) result = *answers_.front();
             answers_.pop_front();
         }
-        return json_reply(json{{"result", result}, {"error", nullptr}, {"id", id}}.dump());
+        Reply reply = json_reply(json{{"result", result}, {"error", nullptr}, {"id", id}}.dump());
+        reply.delay_secs = block_delay_secs_;
+        return reply;
     }
 
     mutable std::mutex mutex_;
     std::deque<std::optional<std::string>> answers_;
     int drops_ = 0;
+    int block_delay_secs_ = 0;
     std::vector<std::string> submitted_;
     ScriptedServer server_;
 };
@@ -267,8 +275,9 @@ protected:
         log::install(log::Settings{.filter = {{"", log::Level::Warn}}, .color = false, .stream = stdout, .sink = {}});
     }
 
-    // Starts the server and its accept loop on two worker threads.
-    void start(StratumConfig config = test_config()) {
+    // Starts the server and its accept loop on `workers` threads; with none, the test
+    // runs the io_context itself. `pow` replaces the shared proof-of-work service.
+    void start(StratumConfig config = test_config(), int workers = 2, std::optional<PowHandle> pow = std::nullopt) {
         auto [sender, receiver] = new_template_watch();
         sender_.emplace(std::move(sender));
         JobStore store = new_job_store(64, 8);
@@ -280,11 +289,11 @@ protected:
         node_config.rpc_password = "password";
         auto node = new_node_client(node_config);
         ASSERT_TRUE(node.has_value());
-        server_ = new_stratum_server(config, *pow_, job_store_, std::move(receiver), *node);
+        server_ = new_stratum_server(config, pow ? *pow : *pow_, job_store_, std::move(receiver), *node);
         listener_.emplace(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port_ = listener_->local_endpoint().port();
         boost::asio::co_spawn(io_, accept_miners(*listener_, server_, io_.get_executor()), boost::asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
     }
 
     void publish(SharedJobTemplate t) { ASSERT_TRUE(sender_->send(std::move(t)).has_value()); }
