@@ -51,6 +51,36 @@ TEST_F(SessionLoopTest, TemplatesBeforeTheLoginAreNotPushedAndTheLoginUsesTheLat
     EXPECT_EQ(result["job"]["height"], 7002);
 }
 
+// Runs the io_context's ready handlers, at most `limit` of them; gives how many ran.
+std::size_t run_ready(boost::asio::io_context& io, std::size_t limit) {
+    std::size_t ran = 0;
+    while (ran < limit && io.poll_one() > 0) ++ran;
+    return ran;
+}
+
+TEST_F(SessionLoopTest, ALoggedOutMinerIsWokenOnlyOncePerTemplate) {
+    // No worker threads: the test runs every handler itself and counts them. A wake-up of
+    // the session costs the same few handlers on any machine; a template left unseen would
+    // make it ready again at once, for ever, and the limit would be reached.
+    constexpr std::size_t LIMIT = 1000;
+    start(test_config(), 0);
+    auto miner = connect();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_logs({"miner connected"}) == 0 && std::chrono::steady_clock::now() < until) {
+        if (io_.poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(count_logs({"miner connected"}), 1u);
+    ASSERT_LT(run_ready(io_, LIMIT), LIMIT);
+
+    for (std::uint64_t serial = 1; serial <= 100; ++serial) {
+        SCOPED_TRACE(serial);
+        publish(job_template(serial, U256{}));
+        const std::size_t ran = run_ready(io_, LIMIT);
+        ASSERT_GT(ran, 0u) << "the session saw the template";
+        ASSERT_LT(ran, LIMIT) << "the session kept waking up";
+    }
+}
+
 TEST_F(SessionLoopTest, UnknownMethodsAndNonRequestsKeepTheConnection) {
     start();
     auto miner = connect();
@@ -143,6 +173,30 @@ TEST_F(SessionLoopTest, LoginAndIdleTimeOutsCloseSilentConnections) {
     EXPECT_FALSE(miner->read_line().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_TRUE(wait_for_log({"closing a connection that sent nothing", "miner=\"rig\""}));
+}
+
+TEST_F(SessionLoopTest, JobPushesAloneDoNotKeepALoggedInMinerConnected) {
+    StratumConfig config = test_config();
+    config.idle_timeout_secs = 2;
+    start(config);
+    publish(job_template(1, U256{}));
+    auto miner = connect();
+    login(*miner);
+
+    // A push every quarter of a second, for up to 15 seconds or until the session ends.
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (std::uint64_t serial = 2; !closed && std::chrono::steady_clock::now() < until; ++serial) {
+        publish(job_template(serial, U256{}));
+        const auto line = miner->read_line();
+        closed = !line.has_value();
+        if (line) {
+            EXPECT_EQ(json::parse(*line)["method"], "job");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(closed) << "the pushes kept the session open";
+    EXPECT_TRUE(wait_for_log({"DEBUG", "closing a connection that sent nothing", "miner=\"rig\""}));
 }
 
 TEST_F(SessionLoopTest, ZeroTimeOutsStillLetAWholeWriteThroughAndCloseASilentMiner) {
