@@ -5,6 +5,7 @@ of old jobs when the chain tip moves."""
 import json
 import re
 import socket
+import time
 import unittest
 
 from fake_node import Fault
@@ -126,6 +127,28 @@ class LongPollTest(ServeTestCase):
         bridge.wait_for(r"new work ", "INFO", count=2)
         self.assertTrue(all("longpollid" not in c for c in template_calls(node)))
         self.assertEqual(bridge.interrupt(), 0)
+
+    def test_every_answer_that_gives_no_new_id_is_followed_by_a_pause(self):
+        # A pause never ends early, so with one second's polling a window of W seconds
+        # holds at most W + 1 calls, plus the at-once long poll of the first answer,
+        # however slow the machine. Without the pause the bridge asks hundreds of times.
+        window = 3
+        cases = [
+            ("the node repeats the id", {"long_poll_hold": 0}, ""),
+            ("the node gives no id", {"template_changes": {"longpollid": None}}, ""),
+            ("long polling off", {}, "long_poll = false\n"),
+        ]
+        for name, node_state, mining in cases:
+            with self.subTest(name):
+                node = self.start_node()
+                node.set(**node_state)
+                bridge = self.bridge(node.url, mining=mining)
+                bridge.wait_for(r"new work height=101 ", "INFO")
+                before = len(template_calls(node))
+                time.sleep(window)
+                calls = len(template_calls(node)) - before
+                self.assertLessEqual(calls, window + 2, bridge.text()[-2000:])
+                self.assertEqual(bridge.interrupt(), 0)
 
     def test_long_polling_off_never_sends_an_id(self):
         node = self.start_node()
