@@ -55,6 +55,11 @@ struct ProxySettings {
     bool bypasses(std::string_view host) const;
 };
 
+// "404 Not Found": the code and its phrase from the IANA registry, "<unknown status code>"
+// for a code the registry does not name.
+std::string_view reason_phrase(unsigned status);
+std::string status_text(unsigned status);
+
 struct HttpReply {
     unsigned status = 0;
     // "404 Not Found"; "<unknown status code>" without a standard phrase.

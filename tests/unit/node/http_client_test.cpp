@@ -108,6 +108,34 @@ TEST(ProxySettings, TheEnvironmentIsReadUpperCaseFirst) {
               (std::vector<std::string>{"a.lan", "::1", "b.lan"}));
 }
 
+TEST(HttpStatus, ReasonPhrasesComeFromTheStandardRegistryOnly) {
+    constexpr std::pair<unsigned, std::string_view> cases[] = {
+        {200, "200 OK"},
+        {203, "203 Non-Authoritative Information"},
+        {404, "404 Not Found"},
+        {413, "413 Content Too Large"},
+        {422, "422 Unprocessable Content"},
+        {425, "425 Too Early"},
+        {500, "500 Internal Server Error"},
+        {511, "511 Network Authentication Required"},
+        // Registered as unused.
+        {306, "306 <unknown status code>"},
+        {418, "418 <unknown status code>"},
+        // Some servers' own codes, which the registry does not name.
+        {444, "444 <unknown status code>"},
+        {499, "499 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+        // Unassigned, and outside every class.
+        {555, "555 <unknown status code>"},
+        {99, "99 <unknown status code>"},
+        {1000, "1000 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(status_text(status), text);
+    }
+}
+
 TEST(Base64, EncodesWithPadding) {
     constexpr std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"user:pa:ss", "dXNlcjpwYTpzcw=="},
