@@ -260,44 +260,53 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view url) {
 
 namespace {
 
-std::optional<std::string> env_value(const char* upper, const char* lower_name) {
+struct EnvValue {
+    const char* name;
+    std::string value;
+};
+
+// The first of the two names that is set to something; upper case first.
+std::optional<EnvValue> env_value(const char* upper, const char* lower_name) {
     for (const char* name : {upper, lower_name}) {
         const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return std::string(value);
+        if (value != nullptr && *value != '\0') return EnvValue{name, value};
     }
     return std::nullopt;
 }
 
+std::vector<std::string> no_proxy_entries(std::string_view rest) {
+    std::vector<std::string> entries;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+        while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+        if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+        if (!entry.empty()) entries.push_back(lower(entry));
+    }
+    return entries;
+}
+
 }  // namespace
 
-std::expected<ProxySettings, std::string> ProxySettings::from_environment() {
+std::expected<ProxySettings, ProxyError> ProxySettings::for_host(std::string_view host) {
     ProxySettings settings;
-    const char* source = "HTTP_PROXY";
+    auto list = env_value("NO_PROXY", "no_proxy");
+    if (list) settings.no_proxy = no_proxy_entries(list->value);
+    if (settings.bypasses(host)) return settings;
+
     auto value = env_value("HTTP_PROXY", "http_proxy");
-    if (!value) {
-        source = "ALL_PROXY";
-        value = env_value("ALL_PROXY", "all_proxy");
-    }
-    if (value) {
-        // A bare "host:port" is taken as an http:// proxy, as curl does.
-        std::string text = value->find("://") == std::string::npos ? "http://" + *value : *value;
-        auto proxy = parse_http_url(text);
-        if (!proxy)
-            return std::unexpected(fmt::format("{} is not a usable proxy URL: {}", source, proxy.error()));
-        settings.proxy = std::move(*proxy);
-    }
-    if (auto list = env_value("NO_PROXY", "no_proxy")) {
-        std::string_view rest = *list;
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            std::string_view entry = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
-            while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
-            if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
-            if (!entry.empty()) settings.no_proxy.push_back(lower(entry));
-        }
-    }
+    if (!value) value = env_value("ALL_PROXY", "all_proxy");
+    if (!value) return settings;
+    // A bare "host:port" is taken as an http:// proxy, as curl does.
+    std::string text = value->value.find("://") == std::string::npos ? "http://" + value->value
+                                                                     : value->value;
+    auto proxy = parse_http_url(text);
+    if (!proxy)
+        return std::unexpected(ProxyError{value->name, proxy.error(), std::string(host),
+                                          list ? list->name : "NO_PROXY"});
+    settings.proxy = std::move(*proxy);
     return settings;
 }
 

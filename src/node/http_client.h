@@ -42,13 +42,22 @@ struct HttpUrl {
 // The parser's text on failure (e.g. "relative URL without a base", "empty host").
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
 
-// The proxy for plain-HTTP requests as the environment sets it.
+// A proxy variable that would carry the node's calls but is not a usable http:// URL.
+struct ProxyError {
+    std::string variable;  // as set: "ALL_PROXY" or "all_proxy"
+    std::string reason;    // the URL parser's text
+    std::string node_host;
+    std::string no_proxy_variable;  // the NO_PROXY list in use, "NO_PROXY" when none is set
+};
+
+// The proxy for plain-HTTP requests to one host, as the environment sets it.
 struct ProxySettings {
     std::optional<HttpUrl> proxy;  // HTTP_PROXY/http_proxy, else ALL_PROXY/all_proxy
     std::vector<std::string> no_proxy;  // NO_PROXY/no_proxy entries, lower case
 
-    // A proxy variable that is not a usable http:// URL is an error with its text.
-    static std::expected<ProxySettings, std::string> from_environment();
+    // NO_PROXY is read first: a proxy variable is parsed only when it would carry the
+    // requests to `host`, so one that does not apply can hold anything (a SOCKS URL, say).
+    static std::expected<ProxySettings, ProxyError> for_host(std::string_view host);
 
     // Whether NO_PROXY exempts this host: "*", an exact name or address, or a domain
     // suffix (".example.org" or "example.org" also covers "a.example.org").

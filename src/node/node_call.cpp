@@ -108,12 +108,23 @@ NodeError request_failed(const NodeClient& client, const HttpError& error) {
 
 std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const NodeConfig& config,
                                                                        std::uint64_t seconds) {
-    auto proxy = ProxySettings::from_environment();
-    if (!proxy) return std::unexpected(NodeError::request_failed(config.rpc_url, one_line(proxy.error())));
+    // Every call goes to rpc_url, so only the proxy variables for its host matter; a URL
+    // that does not parse fails every call before any proxy would be used.
+    ProxySettings settings;
+    if (auto url = parse_http_url(config.rpc_url)) {
+        auto proxy = ProxySettings::for_host(url->host);
+        if (!proxy) {
+            ProxyError& error = proxy.error();
+            return std::unexpected(NodeError::proxy_unusable(
+                std::move(error.variable), one_line(error.reason), std::move(error.node_host),
+                std::move(error.no_proxy_variable)));
+        }
+        settings = std::move(*proxy);
+    }
     // Limits beyond what a duration can hold are as good as none.
     constexpr std::uint64_t LONGEST = std::uint64_t{1} << 40;
     auto limit = std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, LONGEST)));
-    return std::make_unique<HttpClient>(limit, std::move(*proxy));
+    return std::make_unique<HttpClient>(limit, std::move(settings));
 }
 
 Decoded<std::optional<std::string>> optional_text_from_json(const nlohmann::json& value) {

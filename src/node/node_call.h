@@ -38,7 +38,7 @@ std::string unauthorized_hint(const AuthSource& source, bool credentials_sent);
 
 NodeError request_failed(const NodeClient& client, const HttpError& error);
 
-// The proxy variables are read here, once per client.
+// The proxy variables that apply to rpc_url's host are read here, once per client.
 std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const NodeConfig& config,
                                                                        std::uint64_t seconds);
 

@@ -24,15 +24,18 @@ struct NodeError {
         RpcError,
         BadResponse,
         UnknownChain,
+        ProxyUnusable,
     };
 
     Kind kind = Kind::RequestFailed;
     // CookieRead, CookieFormat: the cookie path (already made valid UTF-8).
     // Unreachable, RequestFailed: the node URL as configured.
+    // ProxyUnusable: the proxy variable's name as it was set.
     std::string where;
     // CookieRead: the I/O error's text. Unreachable, RequestFailed: the cause text.
     // Unauthorized: the hint. NotReady, RpcError: the node's message on one line.
     // BadResponse: the decoding error. UnknownChain: the chain name.
+    // ProxyUnusable: why the variable is not a usable proxy URL.
     std::string detail;
     // RpcError, BadResponse: the method name.
     std::string method;
@@ -40,6 +43,9 @@ struct NodeError {
     std::int64_t code = 0;
     // LongPollTimeout: the configured long-poll limit.
     std::uint64_t seconds = 0;
+    // ProxyUnusable: the node's host, and the NO_PROXY variable to add it to.
+    std::string node_host;
+    std::string no_proxy_variable;
 
     static NodeError cookie_read(std::string path, std::string io_error) {
         return make(Kind::CookieRead, std::move(path), std::move(io_error));
@@ -79,6 +85,13 @@ struct NodeError {
     }
     static NodeError unknown_chain(std::string chain) {
         return make(Kind::UnknownChain, {}, std::move(chain));
+    }
+    static NodeError proxy_unusable(std::string variable, std::string reason,
+                                    std::string node_host, std::string no_proxy_variable) {
+        NodeError error = make(Kind::ProxyUnusable, std::move(variable), std::move(reason));
+        error.node_host = std::move(node_host);
+        error.no_proxy_variable = std::move(no_proxy_variable);
+        return error;
     }
 
     // The URL's host and port as the node's listen_addr would name them: what follows
@@ -136,6 +149,11 @@ struct NodeError {
                     "dizovero reports chain \"{}\", which this bridge does not know. Use quorland "
                     "and quorlan-bridge from the same release",
                     detail);
+            case Kind::ProxyUnusable:
+                return fmt::format(
+                    "{} is not a usable proxy URL for the node's calls: {}. Unset {}, or add {} "
+                    "to {}",
+                    where, detail, where, node_host, no_proxy_variable);
         }
         return {};
     }

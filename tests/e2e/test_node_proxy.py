@@ -1,6 +1,6 @@
 """The node's calls honour the standard proxy variables: through a real tinyproxy when
 HTTP_PROXY or ALL_PROXY names it (upper case first), directly when NO_PROXY exempts the
-node's host."""
+node's host, whatever the proxy variables that do not apply hold."""
 
 import os
 import subprocess
@@ -71,6 +71,11 @@ class NodeProxyTest(unittest.TestCase):
             ("NO_PROXY other host", url, {"HTTP_PROXY": proxy, "NO_PROXY": "127.0.0.2,node.lan"},
              True),
             ("no variables", url, {}, False),
+            # Many desktops set a SOCKS proxy for everything; it is never read for an exempt node.
+            ("SOCKS ALL_PROXY, NO_PROXY node", url,
+             {"ALL_PROXY": "socks5://127.0.0.1:1080", "NO_PROXY": "127.0.0.1"}, False),
+            ("socks all_proxy, no_proxy node", url,
+             {"all_proxy": "socks5h://127.0.0.1:1080", "no_proxy": "localhost,127.0.0.1"}, False),
         ]
         for name, node_url, variables, through_proxy in cases:
             with self.subTest(name):
@@ -88,13 +93,23 @@ class NodeProxyTest(unittest.TestCase):
                                           "refused (os error 111)."), out)
         self.assertEqual(self.node.requests, [])
 
-    def test_a_proxy_variable_that_is_not_a_url_fails_the_check(self):
-        status, out = self.check(self.node.url, {"HTTP_PROXY": "socks5://127.0.0.1:1080"})
-        self.assertEqual(status, 1)
-        self.assertEqual(out, [f"the request to {self.node.url} failed: HTTP_PROXY is not a "
-                               "usable proxy URL: the URL scheme socks5 is not http. Check that "
-                               "node.rpc_url is quorland's [rpc] listen_addr"])
-
+    def test_an_unusable_proxy_variable_that_applies_fails_the_check_naming_it_as_set(self):
+        cases = [
+            # variables, the variable named, the NO_PROXY list to extend
+            ({"HTTP_PROXY": "socks5://127.0.0.1:1080"}, "HTTP_PROXY", "NO_PROXY"),
+            ({"all_proxy": "socks5://127.0.0.1:1080"}, "all_proxy", "NO_PROXY"),
+            ({"ALL_PROXY": "socks5://127.0.0.1:1080", "no_proxy": "example.org"}, "ALL_PROXY",
+             "no_proxy"),
+        ]
+        for variables, variable, no_proxy in cases:
+            with self.subTest(variable):
+                self.node.requests.clear()
+                status, out = self.check(self.node.url, variables)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, [f"{variable} is not a usable proxy URL for the node's calls: "
+                                       f"the URL scheme socks5 is not http. Unset {variable}, or "
+                                       f"add 127.0.0.1 to {no_proxy}"])
+                self.assertEqual(self.node.requests, [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -93,8 +93,8 @@ TEST(ProxySettings, TheEnvironmentIsReadUpperCaseFirst) {
     };
     for (const auto& c : cases) {
         ProxyEnvironment environment(c.variables);
-        auto settings = ProxySettings::from_environment();
-        ASSERT_TRUE(settings) << settings.error();
+        auto settings = ProxySettings::for_host("node.lan");
+        ASSERT_TRUE(settings) << settings.error().reason;
         if (!c.proxy_host) {
             EXPECT_FALSE(settings->proxy);
             continue;
@@ -104,8 +104,48 @@ TEST(ProxySettings, TheEnvironmentIsReadUpperCaseFirst) {
     }
 
     ProxyEnvironment lists({{"NO_PROXY", " a.lan , ,[::1],B.LAN"}, {"no_proxy", "ignored"}});
-    EXPECT_EQ(ProxySettings::from_environment()->no_proxy,
+    EXPECT_EQ(ProxySettings::for_host("node.lan")->no_proxy,
               (std::vector<std::string>{"a.lan", "::1", "b.lan"}));
+}
+
+TEST(ProxySettings, OnlyAVariableThatAppliesIsParsedAndItsErrorNamesItAsSet) {
+    struct Case {
+        std::string_view name;
+        std::initializer_list<std::pair<const char*, const char*>> variables;
+        std::string_view host;
+        // The variable named in the error and the NO_PROXY list to extend; none: no error.
+        std::optional<std::pair<std::string_view, std::string_view>> error;
+    };
+    const Case cases[] = {
+        {"SOCKS ALL_PROXY, node exempt", {{"ALL_PROXY", "socks5://127.0.0.1:1080"}, {"NO_PROXY", "127.0.0.1"}},
+         "127.0.0.1", std::nullopt},
+        {"lower-case names, star", {{"all_proxy", "socks5h://127.0.0.1:1080"}, {"no_proxy", "*"}},
+         "127.0.0.1", std::nullopt},
+        {"broken HTTP_PROXY, domain exempt", {{"HTTP_PROXY", "http://[::1"}, {"NO_PROXY", ".lan"}},
+         "rpc.node.lan", std::nullopt},
+        {"SOCKS ALL_PROXY applies", {{"ALL_PROXY", "socks5://127.0.0.1:1080"}}, "127.0.0.1",
+         std::pair{"ALL_PROXY", "NO_PROXY"}},
+        {"lower-case all_proxy applies", {{"all_proxy", "socks5://127.0.0.1:1080"}, {"no_proxy", "example.org"}},
+         "127.0.0.1", std::pair{"all_proxy", "no_proxy"}},
+        {"upper case is the one taken", {{"HTTP_PROXY", "socks5://127.0.0.1:1080"}, {"http_proxy", "http://fine:1"}},
+         "127.0.0.1", std::pair{"HTTP_PROXY", "NO_PROXY"}},
+        {"NO_PROXY for another host", {{"http_proxy", "https://127.0.0.1:3128"}, {"NO_PROXY", "127.0.0.2"}},
+         "127.0.0.1", std::pair{"http_proxy", "NO_PROXY"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEnvironment environment(c.variables);
+        auto settings = ProxySettings::for_host(c.host);
+        if (!c.error) {
+            ASSERT_TRUE(settings) << settings.error().reason;
+            EXPECT_FALSE(settings->proxy);
+            continue;
+        }
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error().variable, c.error->first);
+        EXPECT_EQ(settings.error().no_proxy_variable, c.error->second);
+        EXPECT_EQ(settings.error().node_host, c.host);
+    }
 }
 
 TEST(HttpStatus, ReasonPhrasesComeFromTheStandardRegistryOnly) {

@@ -37,6 +37,10 @@ TEST(NodeError, EveryKindRendersItsText) {
         {NodeError::unknown_chain("testnet"),
          "dizovero reports chain \"testnet\", which this bridge does not know. Use quorland and "
          "quorlan-bridge from the same release"},
+        {NodeError::proxy_unusable("all_proxy", "the URL scheme socks5 is not http", "127.0.0.1",
+                                   "NO_PROXY"),
+         "all_proxy is not a usable proxy URL for the node's calls: the URL scheme socks5 is not "
+         "http. Unset all_proxy, or add 127.0.0.1 to NO_PROXY"},
     };
     for (const auto& [error, text] : cases) {
         SCOPED_TRACE(text);
