@@ -16,6 +16,7 @@
 #include "node/node_client.h"
 #include "node/node_error.h"
 #include "node/records.h"
+#include "node/rpc_reply.h"
 
 namespace qb {
 
@@ -32,8 +33,6 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
     NodeClient& client, std::string_view method, const nlohmann::json& params, bool long_poll);
 
-NodeError classify_rpc_error(std::string_view method, std::int64_t code, std::string message);
-
 std::string unauthorized_hint(const AuthSource& source, bool credentials_sent);
 
 NodeError request_failed(const NodeClient& client, const HttpError& error);
@@ -41,8 +40,5 @@ NodeError request_failed(const NodeClient& client, const HttpError& error);
 // The proxy variables that apply to rpc_url's host are read here, once per client.
 std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const NodeConfig& config,
                                                                        std::uint64_t seconds);
-
-// null is none, a string its text, anything else a decoding error.
-Decoded<std::optional<std::string>> optional_text_from_json(const nlohmann::json& value);
 
 }  // namespace qb

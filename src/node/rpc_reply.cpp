@@ -1,0 +1,111 @@
+#include "node/rpc_reply.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace qb {
+
+namespace {
+
+// The decoder's wording for a value of the wrong kind.
+std::string found_text(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.get<double>());
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", value.dump());
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "unexpected value";
+    }
+}
+
+// The parser's message without the library's "[json.exception...] " tag.
+std::string parse_error_text(const nlohmann::json::exception& error) {
+    std::string_view text = error.what();
+    if (text.starts_with('[')) {
+        if (auto close = text.find("] "); close != std::string_view::npos)
+            text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+}
+
+std::int64_t error_code(const nlohmann::json& error) {
+    if (!error.is_object()) return 0;
+    auto code = error.find("code");
+    if (code == error.end()) return 0;
+    if (code->is_number_unsigned()) {
+        auto value = code->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(value)
+                   : 0;
+    }
+    if (code->is_number_integer()) return code->get<std::int64_t>();
+    return 0;
+}
+
+std::string error_message(const nlohmann::json& error) {
+    if (!error.is_object()) return "no message";
+    auto message = error.find("message");
+    if (message == error.end() || !message->is_string()) return "no message";
+    return message->get<std::string>();
+}
+
+}  // namespace
+
+NodeError unreadable_body(std::string_view url, unsigned status, std::string_view status_text,
+                          std::string_view cause) {
+    if (status >= 200 && status <= 299) return NodeError::request_failed(std::string(url), one_line(cause));
+    return NodeError::request_failed(std::string(url),
+                                     fmt::format("HTTP {}: {}", status_text, one_line(cause)));
+}
+
+std::expected<nlohmann::json, NodeError> decode_rpc_reply(std::string_view url,
+                                                          std::string_view method,
+                                                          unsigned status,
+                                                          std::string_view status_text,
+                                                          std::string_view body) {
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(unreadable_body(url, status, status_text, parse_error_text(error)));
+    }
+
+    if (!answer.is_object()) return nlohmann::json();
+    if (auto error = answer.find("error"); error != answer.end() && !error->is_null())
+        return std::unexpected(classify_rpc_error(method, error_code(*error), error_message(*error)));
+    auto result = answer.find("result");
+    if (result == answer.end()) return nlohmann::json();
+    return std::move(*result);
+}
+
+NodeError classify_rpc_error(std::string_view method, std::int64_t code, std::string message) {
+    auto contains = [&](std::string_view part) { return message.find(part) != std::string::npos; };
+    if (method == "getblocktemplate" &&
+        (contains("miner parameters are required") || contains("set miner_address under [mining]")))
+        return NodeError::no_miner_address();
+    if (code == -10 || contains("mempool is not active") || contains("no chain tip available yet") ||
+        contains("state is empty"))
+        return NodeError::not_ready(one_line(message));
+    return NodeError::rpc_error(code, std::string(method), one_line(message));
+}
+
+Decoded<std::optional<std::string>> optional_text_from_json(const nlohmann::json& value) {
+    if (value.is_null()) return std::optional<std::string>();
+    if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
+    return std::unexpected(
+        DecodeError{fmt::format("invalid type: {}, expected a string", found_text(value))});
+}
+
+}  // namespace qb
