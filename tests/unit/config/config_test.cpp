@@ -157,6 +157,18 @@ const BadDocument BAD_DOCUMENTS[] = {
      "Error while parsing key-value pair: cannot redefine existing integer 'timeout_secs'"},
     {"a syntax error on the first line", "= 1\n", " at line 1",
      "Error while parsing root table: expected keys, tables, whitespace or comments, saw '='"},
+    // toml++ 3.3.0 meets undefined behaviour in its white-space table on most non-ASCII
+    // characters, or asserts that these never reach its key parser; as shipped it reports them.
+    {"a non-ASCII character where white space may be", "\xc3\xa9", " at line 1",
+     "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xc3\xa9'"},
+    {"a non-ASCII character in a table name", "\n[n\xd2\x90" "de]\n", " at line 2",
+     "Error while parsing table header: expected ']', saw '\xd2\x90'"},
+    {"a table name that starts with a control character", "[\x01]\n", " at line 1",
+     "Error while parsing key: expected bare key starting character or string delimiter, saw "
+     "'\\u0001'"},
+    {"a dotted key part that starts with a control character", "[node]\na.\x01 = 1\n", " at line 2",
+     "Error while parsing key: expected bare key starting character or string delimiter, saw "
+     "'\\u0001'"},
 };
 
 TEST(ConfigParse, RejectsBadDocumentsWithTheirLine) {
