@@ -1,8 +1,9 @@
 // Program generation is one straight pass: template copies, one table dispatch per
-// instruction and a few bytes written at the current position. Nothing is allocated
-// while a program is generated, and no region needs a bound check of its own: the
-// largest program with the largest tail ends far below the superscalar routine, and
-// eight programs of the largest size far below the epilogue.
+// instruction and a few instructions assembled at the current position. Nothing is
+// allocated while a program is generated (but the assembler's record of a version 2
+// CFROUND's skip label), and no region needs a bound check of its own: the largest
+// program with the largest tail ends far below the superscalar routine, and eight
+// programs of the largest size far below the epilogue.
 #include "randomx/jit_compiler.h"
 
 #include <bit>
@@ -43,6 +44,80 @@ std::uint64_t reciprocal_fast(std::uint32_t divisor) {
     return static_cast<std::uint64_t>(dividend / divisor);
 }
 
+// Writes straight into the owner's buffer at the current position: the per-instruction
+// emitters, the program routine around them and the superscalar hash routine, in Xbyak's
+// mnemonics. The templates are copied in byte for byte.
+class JitCompiler::Assembler : public Xbyak::CodeGenerator {
+public:
+    explicit Assembler(JitCompiler& owner)
+        : Xbyak::CodeGenerator(JIT_CODE_SIZE, owner.code),
+          code(owner.code),
+          flags(owner.flags),
+          instruction_offsets(owner.instruction_offsets),
+          register_usage(owner.register_usage) {}
+
+    void generate_program(const ProgramBuffer& program, const ProgramConfiguration& config);
+    void generate_program_light(const ProgramBuffer& program, const ProgramConfiguration& config,
+                                std::uint64_t dataset_offset);
+    void generate_superscalar_hash(const SuperscalarProgram (&programs)[CACHE_ACCESSES],
+                                   const std::vector<std::uint64_t>& reciprocals);
+    void generate_dataset_init_code();
+    std::int32_t code_pos() const { return static_cast<std::int32_t>(getSize()); }
+
+private:
+    using Emitter = void (Assembler::*)(const VmInstruction& instr, int index);
+    static const std::array<Emitter, 256> opcode_table;
+
+    // The buffer address of a code offset, for jumps and calls to fixed places.
+    const std::uint8_t* at(std::int32_t offset) const { return code + offset; }
+
+    void generate_prologue(const ProgramConfiguration& config);
+    void generate_program_body(const ProgramBuffer& program);
+    void generate_epilogue(const ProgramConfiguration& config);
+    void copy_template(const CodeTemplate& code_template);
+    void emit_instruction(const VmInstruction& instr, int index);
+    void emit_dataset_mix(const ProgramConfiguration& config);
+    void emit_superscalar_instruction(const SuperscalarInstruction& instr,
+                                      const std::vector<std::uint64_t>& reciprocals);
+    // Scratchpad address of a memory operand into eax (or ecx): S + imm32 masked.
+    void emit_address(const VmInstruction& instr, bool into_ecx);
+
+    void h_IADD_RS(const VmInstruction& instr, int index);
+    void h_IADD_M(const VmInstruction& instr, int index);
+    void h_ISUB_R(const VmInstruction& instr, int index);
+    void h_ISUB_M(const VmInstruction& instr, int index);
+    void h_IMUL_R(const VmInstruction& instr, int index);
+    void h_IMUL_M(const VmInstruction& instr, int index);
+    void h_IMULH_R(const VmInstruction& instr, int index);
+    void h_IMULH_M(const VmInstruction& instr, int index);
+    void h_ISMULH_R(const VmInstruction& instr, int index);
+    void h_ISMULH_M(const VmInstruction& instr, int index);
+    void h_IMUL_RCP(const VmInstruction& instr, int index);
+    void h_INEG_R(const VmInstruction& instr, int index);
+    void h_IXOR_R(const VmInstruction& instr, int index);
+    void h_IXOR_M(const VmInstruction& instr, int index);
+    void h_IROR_R(const VmInstruction& instr, int index);
+    void h_IROL_R(const VmInstruction& instr, int index);
+    void h_ISWAP_R(const VmInstruction& instr, int index);
+    void h_FSWAP_R(const VmInstruction& instr, int index);
+    void h_FADD_R(const VmInstruction& instr, int index);
+    void h_FADD_M(const VmInstruction& instr, int index);
+    void h_FSUB_R(const VmInstruction& instr, int index);
+    void h_FSUB_M(const VmInstruction& instr, int index);
+    void h_FSCAL_R(const VmInstruction& instr, int index);
+    void h_FMUL_R(const VmInstruction& instr, int index);
+    void h_FDIV_M(const VmInstruction& instr, int index);
+    void h_FSQRT_R(const VmInstruction& instr, int index);
+    void h_CBRANCH(const VmInstruction& instr, int index);
+    void h_CFROUND(const VmInstruction& instr, int index);
+    void h_ISTORE(const VmInstruction& instr, int index);
+
+    std::uint8_t* const code;
+    const std::uint32_t& flags;
+    std::vector<std::int32_t>& instruction_offsets;
+    std::array<std::int32_t, 8>& register_usage;
+};
+
 JitCompiler::CodeBuffer::CodeBuffer() : memory(static_cast<std::uint8_t*>(alloc_memory_pages(JIT_CODE_SIZE))) {
     if (memory == nullptr) {
         throw std::runtime_error("allocMemoryPages");
@@ -51,8 +126,7 @@ JitCompiler::CodeBuffer::CodeBuffer() : memory(static_cast<std::uint8_t*>(alloc_
 
 JitCompiler::CodeBuffer::~CodeBuffer() { free_memory_pages(memory, JIT_CODE_SIZE); }
 
-JitCompiler::JitCompiler()
-    : code(buffer.memory), assembler(std::make_unique<Xbyak::CodeGenerator>(JIT_CODE_SIZE, buffer.memory)) {
+JitCompiler::JitCompiler() : code(buffer.memory), assembler(std::make_unique<Assembler>(*this)) {
     const JitTemplates& templates = jit_templates();
     std::memcpy(code, templates.program_prologue.bytes, templates.program_prologue.size);
     std::memcpy(code + templates.epilogue_offset, templates.program_epilogue.bytes,
@@ -67,19 +141,31 @@ void JitCompiler::enable_all() { set_pages_rwx(code, JIT_CODE_SIZE); }
 void JitCompiler::enable_writing() { set_pages_rw(code, JIT_CODE_SIZE); }
 void JitCompiler::enable_execution() { set_pages_rx(code, JIT_CODE_SIZE); }
 
-std::int32_t JitCompiler::code_pos() const { return static_cast<std::int32_t>(assembler->getSize()); }
-
-void JitCompiler::copy_template(const CodeTemplate& code_template) {
-    const std::size_t pos = assembler->getSize();
-    std::memcpy(code + pos, code_template.bytes, code_template.size);
-    assembler->setSize(pos + code_template.size);
-}
-
-void JitCompiler::emit_rel32_to(std::int32_t target) {
-    assembler->dd(static_cast<std::uint32_t>(target - (code_pos() + 4)));
-}
+std::int32_t JitCompiler::code_pos() const { return assembler->code_pos(); }
 
 void JitCompiler::generate_program(const ProgramBuffer& program, const ProgramConfiguration& config) {
+    assembler->generate_program(program, config);
+}
+
+void JitCompiler::generate_program_light(const ProgramBuffer& program, const ProgramConfiguration& config,
+                                         std::uint64_t dataset_offset) {
+    assembler->generate_program_light(program, config, dataset_offset);
+}
+
+void JitCompiler::generate_superscalar_hash(const SuperscalarProgram (&programs)[CACHE_ACCESSES],
+                                            const std::vector<std::uint64_t>& reciprocals) {
+    assembler->generate_superscalar_hash(programs, reciprocals);
+}
+
+void JitCompiler::generate_dataset_init_code() { assembler->generate_dataset_init_code(); }
+
+void JitCompiler::Assembler::copy_template(const CodeTemplate& code_template) {
+    const std::size_t pos = getSize();
+    std::memcpy(code + pos, code_template.bytes, code_template.size);
+    setSize(pos + code_template.size);
+}
+
+void JitCompiler::Assembler::generate_program(const ProgramBuffer& program, const ProgramConfiguration& config) {
     generate_prologue(config);
     generate_program_body(program);
     emit_dataset_mix(config);
@@ -88,30 +174,29 @@ void JitCompiler::generate_program(const ProgramBuffer& program, const ProgramCo
     generate_epilogue(config);
 }
 
-void JitCompiler::generate_program_light(const ProgramBuffer& program, const ProgramConfiguration& config,
+void JitCompiler::Assembler::generate_program_light(const ProgramBuffer& program, const ProgramConfiguration& config,
                                          std::uint64_t dataset_offset) {
     generate_prologue(config);
     generate_program_body(program);
     emit_dataset_mix(config);
     const JitTemplates& templates = jit_templates();
     copy_template((flags & FLAG_V2) ? templates.light_item_begin_v2 : templates.light_item_begin_v1);
-    assembler->add(ebx, static_cast<std::uint32_t>(dataset_offset / CACHE_LINE_SIZE));
-    assembler->db(0xE8);  // call rel32
-    emit_rel32_to(SUPERSCALAR_HASH_OFFSET);
+    add(ebx, static_cast<std::uint32_t>(dataset_offset / CACHE_LINE_SIZE));
+    call(at(SUPERSCALAR_HASH_OFFSET));
     copy_template(templates.light_item_end);
     generate_epilogue(config);
 }
 
-void JitCompiler::generate_prologue(const ProgramConfiguration& config) {
+void JitCompiler::Assembler::generate_prologue(const ProgramConfiguration& config) {
     const JitTemplates& templates = jit_templates();
     instruction_offsets.clear();
     register_usage.fill(-1);
     std::memcpy(code + templates.e_mask_slot, config.eMask, sizeof(config.eMask));
-    assembler->setSize(templates.program_prologue.size);
+    setSize(templates.program_prologue.size);
     copy_template(templates.loop_load);
 }
 
-void JitCompiler::generate_program_body(const ProgramBuffer& program) {
+void JitCompiler::Assembler::generate_program_body(const ProgramBuffer& program) {
     const int count = program_size((flags & FLAG_V2) != 0);
     for (int i = 0; i < count; ++i) {
         VmInstruction instr;
@@ -123,16 +208,16 @@ void JitCompiler::generate_program_body(const ProgramBuffer& program) {
 }
 
 // eax = the 32-bit dataset mix, upper half of rax zero.
-void JitCompiler::emit_dataset_mix(const ProgramConfiguration& config) {
-    assembler->mov(eax, int_register32(config.readReg2));
-    assembler->xor_(eax, int_register32(config.readReg3));
+void JitCompiler::Assembler::emit_dataset_mix(const ProgramConfiguration& config) {
+    mov(eax, int_register32(config.readReg2));
+    xor_(eax, int_register32(config.readReg3));
 }
 
-void JitCompiler::generate_epilogue(const ProgramConfiguration& config) {
+void JitCompiler::Assembler::generate_epilogue(const ProgramConfiguration& config) {
     const JitTemplates& templates = jit_templates();
     // rax = spMix of the next iteration.
-    assembler->mov(rax, int_register(config.readReg0));
-    assembler->xor_(rax, int_register(config.readReg1));
+    mov(rax, int_register(config.readReg0));
+    xor_(rax, int_register(config.readReg1));
     copy_template(templates.scratchpad_prefetch);
     const bool v2 = (flags & FLAG_V2) != 0;
     const bool hard_aes = (flags & FLAG_HARD_AES) != 0;
@@ -144,12 +229,9 @@ void JitCompiler::generate_epilogue(const ProgramConfiguration& config) {
         copy_template(templates.loop_store_v2_soft_aes);
     }
     const std::int32_t loop_end_begin = code_pos();
-    assembler->sub(ebx, 1);
-    assembler->db(0x0F);  // jnz rel32
-    assembler->db(0x85);
-    emit_rel32_to(templates.program_prologue.size);
-    assembler->db(0xE9);  // jmp rel32
-    emit_rel32_to(templates.epilogue_offset);
+    sub(ebx, 1);
+    jnz(at(templates.program_prologue.size));
+    jmp(at(templates.epilogue_offset), T_NEAR);
     if (v2 && !hard_aes) {
         if (code_pos() - loop_end_begin != templates.loop_end_size) {
             throw std::logic_error("loop end does not match the soft AES template layout");
@@ -164,34 +246,34 @@ void JitCompiler::generate_epilogue(const ProgramConfiguration& config) {
     }
 }
 
-void JitCompiler::emit_instruction(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::emit_instruction(const VmInstruction& instr, int index) {
     instruction_offsets.push_back(code_pos());
     (this->*opcode_table[instr.opcode])(instr, index);
 }
 
-void JitCompiler::emit_address(const VmInstruction& instr, bool into_ecx) {
+void JitCompiler::Assembler::emit_address(const VmInstruction& instr, bool into_ecx) {
     const Reg32 target = into_ecx ? ecx : eax;
-    assembler->lea(target, ptr[int_register(instr.src) + signed_imm32(instr)]);
-    assembler->and_(target, memory_mask(instr));
+    lea(target, ptr[int_register(instr.src) + signed_imm32(instr)]);
+    and_(target, memory_mask(instr));
 }
 
-void JitCompiler::h_IADD_RS(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IADD_RS(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     const int scale = 1 << instr.mod_shift();
     // r13 as a base needs a displacement anyway; only destination r5 adds the immediate.
     const std::int32_t displacement = instr.dst == 5 ? signed_imm32(instr) : 0;
-    assembler->lea(dst, ptr[dst + int_register(instr.src) * scale + displacement]);
+    lea(dst, ptr[dst + int_register(instr.src) * scale + displacement]);
     register_usage[instr.dst] = index;
 }
 
 #define QB_INTEGER_MEMORY_EMITTER(name, operation)                                          \
-    void JitCompiler::name(const VmInstruction& instr, int index) {                         \
+    void JitCompiler::Assembler::name(const VmInstruction& instr, int index) {                         \
         const Reg64 dst = int_register(instr.dst);                                          \
         if (same_registers(instr)) {                                                        \
-            assembler->operation(dst, qword[rsi + (instr.imm32 & SCRATCHPAD_L3_MASK)]);     \
+            operation(dst, qword[rsi + (instr.imm32 & SCRATCHPAD_L3_MASK)]);     \
         } else {                                                                            \
             emit_address(instr, false);                                                     \
-            assembler->operation(dst, qword[rsi + rax]);                                    \
+            operation(dst, qword[rsi + rax]);                                    \
         }                                                                                   \
         register_usage[instr.dst] = index;                                                  \
     }
@@ -202,64 +284,64 @@ QB_INTEGER_MEMORY_EMITTER(h_IXOR_M, xor_)
 QB_INTEGER_MEMORY_EMITTER(h_IMUL_M, imul)
 #undef QB_INTEGER_MEMORY_EMITTER
 
-void JitCompiler::h_ISUB_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_ISUB_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     if (same_registers(instr)) {
-        assembler->sub(dst, instr.imm32);
+        sub(dst, instr.imm32);
     } else {
-        assembler->sub(dst, int_register(instr.src));
+        sub(dst, int_register(instr.src));
     }
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_IXOR_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IXOR_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     if (same_registers(instr)) {
-        assembler->xor_(dst, instr.imm32);
+        xor_(dst, instr.imm32);
     } else {
-        assembler->xor_(dst, int_register(instr.src));
+        xor_(dst, int_register(instr.src));
     }
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_IMUL_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IMUL_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     if (same_registers(instr)) {
-        assembler->imul(dst, dst, signed_imm32(instr));
+        imul(dst, dst, signed_imm32(instr));
     } else {
-        assembler->imul(dst, int_register(instr.src));
+        imul(dst, int_register(instr.src));
     }
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_IMULH_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IMULH_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
-    assembler->mov(rax, dst);
-    assembler->mul(int_register(instr.src));
-    assembler->mov(dst, rdx);
+    mov(rax, dst);
+    mul(int_register(instr.src));
+    mov(dst, rdx);
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_ISMULH_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_ISMULH_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
-    assembler->mov(rax, dst);
-    assembler->imul(int_register(instr.src));
-    assembler->mov(dst, rdx);
+    mov(rax, dst);
+    imul(int_register(instr.src));
+    mov(dst, rdx);
     register_usage[instr.dst] = index;
 }
 
 #define QB_HIGH_MULTIPLY_MEMORY_EMITTER(name, operation)                                    \
-    void JitCompiler::name(const VmInstruction& instr, int index) {                         \
+    void JitCompiler::Assembler::name(const VmInstruction& instr, int index) {                         \
         const Reg64 dst = int_register(instr.dst);                                          \
         if (same_registers(instr)) {                                                        \
-            assembler->mov(rax, dst);                                                       \
-            assembler->operation(qword[rsi + (instr.imm32 & SCRATCHPAD_L3_MASK)]);          \
+            mov(rax, dst);                                                       \
+            operation(qword[rsi + (instr.imm32 & SCRATCHPAD_L3_MASK)]);          \
         } else {                                                                            \
             emit_address(instr, true);                                                      \
-            assembler->mov(rax, dst);                                                       \
-            assembler->operation(qword[rsi + rcx]);                                         \
+            mov(rax, dst);                                                       \
+            operation(qword[rsi + rcx]);                                         \
         }                                                                                   \
-        assembler->mov(dst, rdx);                                                           \
+        mov(dst, rdx);                                                           \
         register_usage[instr.dst] = index;                                                  \
     }
 
@@ -267,99 +349,99 @@ QB_HIGH_MULTIPLY_MEMORY_EMITTER(h_IMULH_M, mul)
 QB_HIGH_MULTIPLY_MEMORY_EMITTER(h_ISMULH_M, imul)
 #undef QB_HIGH_MULTIPLY_MEMORY_EMITTER
 
-void JitCompiler::h_IMUL_RCP(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IMUL_RCP(const VmInstruction& instr, int index) {
     if (is_zero_or_power_of_two(instr.imm32)) {
         return;
     }
-    assembler->mov(rax, reciprocal_fast(instr.imm32));
-    assembler->imul(int_register(instr.dst), rax);
+    mov(rax, reciprocal_fast(instr.imm32));
+    imul(int_register(instr.dst), rax);
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_INEG_R(const VmInstruction& instr, int index) {
-    assembler->neg(int_register(instr.dst));
+void JitCompiler::Assembler::h_INEG_R(const VmInstruction& instr, int index) {
+    neg(int_register(instr.dst));
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_IROR_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IROR_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     if (same_registers(instr)) {
-        assembler->ror(dst, static_cast<int>(instr.imm32 & 63));
+        ror(dst, static_cast<int>(instr.imm32 & 63));
     } else {
-        assembler->mov(ecx, int_register32(instr.src));
-        assembler->ror(dst, cl);
+        mov(ecx, int_register32(instr.src));
+        ror(dst, cl);
     }
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_IROL_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_IROL_R(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     if (same_registers(instr)) {
-        assembler->rol(dst, static_cast<int>(instr.imm32 & 63));
+        rol(dst, static_cast<int>(instr.imm32 & 63));
     } else {
-        assembler->mov(ecx, int_register32(instr.src));
-        assembler->rol(dst, cl);
+        mov(ecx, int_register32(instr.src));
+        rol(dst, cl);
     }
     register_usage[instr.dst] = index;
 }
 
-void JitCompiler::h_ISWAP_R(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_ISWAP_R(const VmInstruction& instr, int index) {
     if (same_registers(instr)) {
         return;
     }
-    assembler->xchg(int_register(instr.dst), int_register(instr.src));
+    xchg(int_register(instr.dst), int_register(instr.src));
     register_usage[instr.dst] = index;
     register_usage[instr.src] = index;
 }
 
 // dst 0..3 swaps the halves of f0..f3, 4..7 those of e0..e3.
-void JitCompiler::h_FSWAP_R(const VmInstruction& instr, int) {
+void JitCompiler::Assembler::h_FSWAP_R(const VmInstruction& instr, int) {
     const Xmm reg(instr.dst);
-    assembler->shufpd(reg, reg, 1);
+    shufpd(reg, reg, 1);
 }
 
-void JitCompiler::h_FADD_R(const VmInstruction& instr, int) {
-    assembler->addpd(f_register(instr.dst), a_register(instr.src));
+void JitCompiler::Assembler::h_FADD_R(const VmInstruction& instr, int) {
+    addpd(f_register(instr.dst), a_register(instr.src));
 }
 
-void JitCompiler::h_FADD_M(const VmInstruction& instr, int) {
+void JitCompiler::Assembler::h_FADD_M(const VmInstruction& instr, int) {
     emit_address(instr, false);
-    assembler->cvtdq2pd(memory_operand, qword[rsi + rax]);
-    assembler->addpd(f_register(instr.dst), memory_operand);
+    cvtdq2pd(memory_operand, qword[rsi + rax]);
+    addpd(f_register(instr.dst), memory_operand);
 }
 
-void JitCompiler::h_FSUB_R(const VmInstruction& instr, int) {
-    assembler->subpd(f_register(instr.dst), a_register(instr.src));
+void JitCompiler::Assembler::h_FSUB_R(const VmInstruction& instr, int) {
+    subpd(f_register(instr.dst), a_register(instr.src));
 }
 
-void JitCompiler::h_FSUB_M(const VmInstruction& instr, int) {
+void JitCompiler::Assembler::h_FSUB_M(const VmInstruction& instr, int) {
     emit_address(instr, false);
-    assembler->cvtdq2pd(memory_operand, qword[rsi + rax]);
-    assembler->subpd(f_register(instr.dst), memory_operand);
+    cvtdq2pd(memory_operand, qword[rsi + rax]);
+    subpd(f_register(instr.dst), memory_operand);
 }
 
-void JitCompiler::h_FSCAL_R(const VmInstruction& instr, int) {
-    assembler->xorps(f_register(instr.dst), scale_mask);
+void JitCompiler::Assembler::h_FSCAL_R(const VmInstruction& instr, int) {
+    xorps(f_register(instr.dst), scale_mask);
 }
 
-void JitCompiler::h_FMUL_R(const VmInstruction& instr, int) {
-    assembler->mulpd(e_register(instr.dst), a_register(instr.src));
+void JitCompiler::Assembler::h_FMUL_R(const VmInstruction& instr, int) {
+    mulpd(e_register(instr.dst), a_register(instr.src));
 }
 
-void JitCompiler::h_FDIV_M(const VmInstruction& instr, int) {
+void JitCompiler::Assembler::h_FDIV_M(const VmInstruction& instr, int) {
     emit_address(instr, false);
-    assembler->cvtdq2pd(memory_operand, qword[rsi + rax]);
-    assembler->andps(memory_operand, mantissa_mask);
-    assembler->orps(memory_operand, e_mask);
-    assembler->divpd(e_register(instr.dst), memory_operand);
+    cvtdq2pd(memory_operand, qword[rsi + rax]);
+    andps(memory_operand, mantissa_mask);
+    orps(memory_operand, e_mask);
+    divpd(e_register(instr.dst), memory_operand);
 }
 
-void JitCompiler::h_FSQRT_R(const VmInstruction& instr, int) {
+void JitCompiler::Assembler::h_FSQRT_R(const VmInstruction& instr, int) {
     const Xmm reg = e_register(instr.dst);
-    assembler->sqrtpd(reg, reg);
+    sqrtpd(reg, reg);
 }
 
-void JitCompiler::h_CBRANCH(const VmInstruction& instr, int index) {
+void JitCompiler::Assembler::h_CBRANCH(const VmInstruction& instr, int index) {
     const Reg64 dst = int_register(instr.dst);
     const int shift = instr.mod_cond() + CONDITION_OFFSET;
     std::uint32_t addend = instr.imm32 | (1u << shift);
@@ -367,80 +449,77 @@ void JitCompiler::h_CBRANCH(const VmInstruction& instr, int index) {
     const std::uint32_t condition_mask = CONDITION_MASK << shift;
     // Continue after the last instruction that wrote the register (at 0 when none did).
     const std::int32_t target = instruction_offsets[register_usage[instr.dst] + 1];
-    assembler->add(dst, addend);
-    assembler->test(dst, condition_mask);
-    assembler->db(0x0F);  // jz rel32
-    assembler->db(0x84);
-    emit_rel32_to(target);
+    add(dst, addend);
+    test(dst, condition_mask);
+    jz(at(target));
     register_usage.fill(index);
 }
 
 // rax = S rotated right by imm32 & 63 and then left by 13: bits 13 and 14 are the new
 // rounding mode, bits 15..18 the bits that gate it in version 2.
-void JitCompiler::h_CFROUND(const VmInstruction& instr, int) {
-    assembler->mov(rax, int_register(instr.src));
+void JitCompiler::Assembler::h_CFROUND(const VmInstruction& instr, int) {
+    mov(rax, int_register(instr.src));
     const int rotation = (MXCSR_ROUNDING_SHIFT - static_cast<int>(instr.imm32 & 63)) & 63;
     if (rotation != 0) {
-        assembler->rol(rax, rotation);
+        rol(rax, rotation);
     }
-    std::int32_t skip_from = -1;
-    if (flags & FLAG_V2) {
-        assembler->test(eax, static_cast<std::uint32_t>(CFROUND_V2_GATE << MXCSR_ROUNDING_SHIFT));
-        assembler->db(0x75);  // jnz rel8, patched below
-        assembler->db(0);
-        skip_from = code_pos();
+    const bool gated = (flags & FLAG_V2) != 0;
+    Xbyak::Label skip;
+    if (gated) {
+        test(eax, static_cast<std::uint32_t>(CFROUND_V2_GATE << MXCSR_ROUNDING_SHIFT));
+        jnz(skip, T_SHORT);
     }
-    assembler->and_(eax, 3u << MXCSR_ROUNDING_SHIFT);
-    assembler->or_(eax, MXCSR_DEFAULT);
-    assembler->mov(dword[rsp + jit_frame::MXCSR], eax);
-    assembler->ldmxcsr(dword[rsp + jit_frame::MXCSR]);
-    if (skip_from >= 0) {
-        code[skip_from - 1] = static_cast<std::uint8_t>(code_pos() - skip_from);
+    and_(eax, 3u << MXCSR_ROUNDING_SHIFT);
+    or_(eax, MXCSR_DEFAULT);
+    mov(dword[rsp + jit_frame::MXCSR], eax);
+    ldmxcsr(dword[rsp + jit_frame::MXCSR]);
+    if (gated) {
+        L(skip);
     }
 }
 
-void JitCompiler::h_ISTORE(const VmInstruction& instr, int) {
+void JitCompiler::Assembler::h_ISTORE(const VmInstruction& instr, int) {
     const std::uint32_t mask =
         instr.mod_cond() >= STORE_L3_CONDITION ? SCRATCHPAD_L3_MASK : memory_mask(instr);
-    assembler->lea(eax, ptr[int_register(instr.dst) + signed_imm32(instr)]);
-    assembler->and_(eax, mask);
-    assembler->mov(qword[rsi + rax], int_register(instr.src));
+    lea(eax, ptr[int_register(instr.dst) + signed_imm32(instr)]);
+    and_(eax, mask);
+    mov(qword[rsi + rax], int_register(instr.src));
 }
 
-const std::array<JitCompiler::Emitter, 256> JitCompiler::opcode_table = [] {
+const std::array<JitCompiler::Assembler::Emitter, 256> JitCompiler::Assembler::opcode_table = [] {
     std::array<Emitter, 256> table{};
     for (int opcode = 0; opcode < 256; ++opcode) {
         Emitter emitter = nullptr;
         switch (OPCODE_TABLE[opcode]) {
-            case InstructionType::IADD_RS: emitter = &JitCompiler::h_IADD_RS; break;
-            case InstructionType::IADD_M: emitter = &JitCompiler::h_IADD_M; break;
-            case InstructionType::ISUB_R: emitter = &JitCompiler::h_ISUB_R; break;
-            case InstructionType::ISUB_M: emitter = &JitCompiler::h_ISUB_M; break;
-            case InstructionType::IMUL_R: emitter = &JitCompiler::h_IMUL_R; break;
-            case InstructionType::IMUL_M: emitter = &JitCompiler::h_IMUL_M; break;
-            case InstructionType::IMULH_R: emitter = &JitCompiler::h_IMULH_R; break;
-            case InstructionType::IMULH_M: emitter = &JitCompiler::h_IMULH_M; break;
-            case InstructionType::ISMULH_R: emitter = &JitCompiler::h_ISMULH_R; break;
-            case InstructionType::ISMULH_M: emitter = &JitCompiler::h_ISMULH_M; break;
-            case InstructionType::IMUL_RCP: emitter = &JitCompiler::h_IMUL_RCP; break;
-            case InstructionType::INEG_R: emitter = &JitCompiler::h_INEG_R; break;
-            case InstructionType::IXOR_R: emitter = &JitCompiler::h_IXOR_R; break;
-            case InstructionType::IXOR_M: emitter = &JitCompiler::h_IXOR_M; break;
-            case InstructionType::IROR_R: emitter = &JitCompiler::h_IROR_R; break;
-            case InstructionType::IROL_R: emitter = &JitCompiler::h_IROL_R; break;
-            case InstructionType::ISWAP_R: emitter = &JitCompiler::h_ISWAP_R; break;
-            case InstructionType::FSWAP_R: emitter = &JitCompiler::h_FSWAP_R; break;
-            case InstructionType::FADD_R: emitter = &JitCompiler::h_FADD_R; break;
-            case InstructionType::FADD_M: emitter = &JitCompiler::h_FADD_M; break;
-            case InstructionType::FSUB_R: emitter = &JitCompiler::h_FSUB_R; break;
-            case InstructionType::FSUB_M: emitter = &JitCompiler::h_FSUB_M; break;
-            case InstructionType::FSCAL_R: emitter = &JitCompiler::h_FSCAL_R; break;
-            case InstructionType::FMUL_R: emitter = &JitCompiler::h_FMUL_R; break;
-            case InstructionType::FDIV_M: emitter = &JitCompiler::h_FDIV_M; break;
-            case InstructionType::FSQRT_R: emitter = &JitCompiler::h_FSQRT_R; break;
-            case InstructionType::CBRANCH: emitter = &JitCompiler::h_CBRANCH; break;
-            case InstructionType::CFROUND: emitter = &JitCompiler::h_CFROUND; break;
-            case InstructionType::ISTORE: emitter = &JitCompiler::h_ISTORE; break;
+            case InstructionType::IADD_RS: emitter = &Assembler::h_IADD_RS; break;
+            case InstructionType::IADD_M: emitter = &Assembler::h_IADD_M; break;
+            case InstructionType::ISUB_R: emitter = &Assembler::h_ISUB_R; break;
+            case InstructionType::ISUB_M: emitter = &Assembler::h_ISUB_M; break;
+            case InstructionType::IMUL_R: emitter = &Assembler::h_IMUL_R; break;
+            case InstructionType::IMUL_M: emitter = &Assembler::h_IMUL_M; break;
+            case InstructionType::IMULH_R: emitter = &Assembler::h_IMULH_R; break;
+            case InstructionType::IMULH_M: emitter = &Assembler::h_IMULH_M; break;
+            case InstructionType::ISMULH_R: emitter = &Assembler::h_ISMULH_R; break;
+            case InstructionType::ISMULH_M: emitter = &Assembler::h_ISMULH_M; break;
+            case InstructionType::IMUL_RCP: emitter = &Assembler::h_IMUL_RCP; break;
+            case InstructionType::INEG_R: emitter = &Assembler::h_INEG_R; break;
+            case InstructionType::IXOR_R: emitter = &Assembler::h_IXOR_R; break;
+            case InstructionType::IXOR_M: emitter = &Assembler::h_IXOR_M; break;
+            case InstructionType::IROR_R: emitter = &Assembler::h_IROR_R; break;
+            case InstructionType::IROL_R: emitter = &Assembler::h_IROL_R; break;
+            case InstructionType::ISWAP_R: emitter = &Assembler::h_ISWAP_R; break;
+            case InstructionType::FSWAP_R: emitter = &Assembler::h_FSWAP_R; break;
+            case InstructionType::FADD_R: emitter = &Assembler::h_FADD_R; break;
+            case InstructionType::FADD_M: emitter = &Assembler::h_FADD_M; break;
+            case InstructionType::FSUB_R: emitter = &Assembler::h_FSUB_R; break;
+            case InstructionType::FSUB_M: emitter = &Assembler::h_FSUB_M; break;
+            case InstructionType::FSCAL_R: emitter = &Assembler::h_FSCAL_R; break;
+            case InstructionType::FMUL_R: emitter = &Assembler::h_FMUL_R; break;
+            case InstructionType::FDIV_M: emitter = &Assembler::h_FDIV_M; break;
+            case InstructionType::FSQRT_R: emitter = &Assembler::h_FSQRT_R; break;
+            case InstructionType::CBRANCH: emitter = &Assembler::h_CBRANCH; break;
+            case InstructionType::CFROUND: emitter = &Assembler::h_CFROUND; break;
+            case InstructionType::ISTORE: emitter = &Assembler::h_ISTORE; break;
             case InstructionType::NOP: break;
         }
         if (emitter == nullptr) {
@@ -451,10 +530,10 @@ const std::array<JitCompiler::Emitter, 256> JitCompiler::opcode_table = [] {
     return table;
 }();
 
-void JitCompiler::generate_superscalar_hash(const SuperscalarProgram (&programs)[CACHE_ACCESSES],
+void JitCompiler::Assembler::generate_superscalar_hash(const SuperscalarProgram (&programs)[CACHE_ACCESSES],
                                            const std::vector<std::uint64_t>& reciprocals) {
     const JitTemplates& templates = jit_templates();
-    assembler->setSize(SUPERSCALAR_HASH_OFFSET);
+    setSize(SUPERSCALAR_HASH_OFFSET);
     copy_template(templates.superscalar_entry);
     for (std::uint32_t j = 0; j < CACHE_ACCESSES; ++j) {
         const SuperscalarProgram& program = programs[j];
@@ -463,48 +542,48 @@ void JitCompiler::generate_superscalar_hash(const SuperscalarProgram (&programs)
         }
         copy_template(templates.cache_line_load);
         if (j + 1 < CACHE_ACCESSES) {
-            assembler->mov(rbx, int_register(program.address_register));
+            mov(rbx, int_register(program.address_register));
             copy_template(templates.cache_line_prefetch);
         }
     }
-    assembler->ret();
+    ret();
 }
 
-void JitCompiler::emit_superscalar_instruction(const SuperscalarInstruction& instr,
+void JitCompiler::Assembler::emit_superscalar_instruction(const SuperscalarInstruction& instr,
                                               const std::vector<std::uint64_t>& reciprocals) {
     const Reg64 dst = int_register(instr.dst & 7);
     const Reg64 src = int_register(instr.src & 7);
     switch (instr.type()) {
-        case SuperscalarType::ISUB_R: assembler->sub(dst, src); break;
-        case SuperscalarType::IXOR_R: assembler->xor_(dst, src); break;
-        case SuperscalarType::IADD_RS: assembler->lea(dst, ptr[dst + src * (1 << ((instr.mod >> 2) & 3))]); break;
-        case SuperscalarType::IMUL_R: assembler->imul(dst, src); break;
-        case SuperscalarType::IROR_C: assembler->ror(dst, static_cast<int>(instr.imm32 & 63)); break;
+        case SuperscalarType::ISUB_R: sub(dst, src); break;
+        case SuperscalarType::IXOR_R: xor_(dst, src); break;
+        case SuperscalarType::IADD_RS: lea(dst, ptr[dst + src * (1 << ((instr.mod >> 2) & 3))]); break;
+        case SuperscalarType::IMUL_R: imul(dst, src); break;
+        case SuperscalarType::IROR_C: ror(dst, static_cast<int>(instr.imm32 & 63)); break;
         case SuperscalarType::IADD_C7:
         case SuperscalarType::IADD_C8:
-        case SuperscalarType::IADD_C9: assembler->add(dst, instr.imm32); break;
+        case SuperscalarType::IADD_C9: add(dst, instr.imm32); break;
         case SuperscalarType::IXOR_C7:
         case SuperscalarType::IXOR_C8:
-        case SuperscalarType::IXOR_C9: assembler->xor_(dst, instr.imm32); break;
+        case SuperscalarType::IXOR_C9: xor_(dst, instr.imm32); break;
         case SuperscalarType::IMULH_R:
-            assembler->mov(rax, dst);
-            assembler->mul(src);
-            assembler->mov(dst, rdx);
+            mov(rax, dst);
+            mul(src);
+            mov(dst, rdx);
             break;
         case SuperscalarType::ISMULH_R:
-            assembler->mov(rax, dst);
-            assembler->imul(src);
-            assembler->mov(dst, rdx);
+            mov(rax, dst);
+            imul(src);
+            mov(dst, rdx);
             break;
         case SuperscalarType::IMUL_RCP:
-            assembler->mov(rax, reciprocals[instr.imm32]);
-            assembler->imul(dst, rax);
+            mov(rax, reciprocals[instr.imm32]);
+            imul(dst, rax);
             break;
         case SuperscalarType::NOP: break;
     }
 }
 
-void JitCompiler::generate_dataset_init_code() {
+void JitCompiler::Assembler::generate_dataset_init_code() {
     const CodeTemplate& dataset_init = jit_templates().dataset_init;
     std::memcpy(code, dataset_init.bytes, dataset_init.size);
 }

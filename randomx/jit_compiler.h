@@ -15,10 +15,6 @@
 #include "randomx/randomx.h"
 #include "randomx/superscalar.h"
 
-namespace Xbyak {
-class CodeGenerator;
-}
-
 namespace randomx {
 
 // The program routine at the start of the buffer: runs `iterations` iterations of the
@@ -70,51 +66,8 @@ public:
     std::uint32_t flags = 0;
 
 private:
-    using Emitter = void (JitCompiler::*)(const VmInstruction& instr, int index);
-    static const std::array<Emitter, 256> opcode_table;
-
-    void generate_prologue(const ProgramConfiguration& config);
-    void generate_program_body(const ProgramBuffer& program);
-    void generate_epilogue(const ProgramConfiguration& config);
-    void copy_template(const CodeTemplate& code_template);
-    void emit_instruction(const VmInstruction& instr, int index);
-    void emit_dataset_mix(const ProgramConfiguration& config);
-    // A 32-bit displacement, after its opcode bytes, that reaches `target` in the buffer.
-    void emit_rel32_to(std::int32_t target);
-    void emit_superscalar_instruction(const SuperscalarInstruction& instr,
-                                      const std::vector<std::uint64_t>& reciprocals);
-    // Scratchpad address of a memory operand into eax (or ecx): S + imm32 masked.
-    void emit_address(const VmInstruction& instr, bool into_ecx);
-
-    void h_IADD_RS(const VmInstruction& instr, int index);
-    void h_IADD_M(const VmInstruction& instr, int index);
-    void h_ISUB_R(const VmInstruction& instr, int index);
-    void h_ISUB_M(const VmInstruction& instr, int index);
-    void h_IMUL_R(const VmInstruction& instr, int index);
-    void h_IMUL_M(const VmInstruction& instr, int index);
-    void h_IMULH_R(const VmInstruction& instr, int index);
-    void h_IMULH_M(const VmInstruction& instr, int index);
-    void h_ISMULH_R(const VmInstruction& instr, int index);
-    void h_ISMULH_M(const VmInstruction& instr, int index);
-    void h_IMUL_RCP(const VmInstruction& instr, int index);
-    void h_INEG_R(const VmInstruction& instr, int index);
-    void h_IXOR_R(const VmInstruction& instr, int index);
-    void h_IXOR_M(const VmInstruction& instr, int index);
-    void h_IROR_R(const VmInstruction& instr, int index);
-    void h_IROL_R(const VmInstruction& instr, int index);
-    void h_ISWAP_R(const VmInstruction& instr, int index);
-    void h_FSWAP_R(const VmInstruction& instr, int index);
-    void h_FADD_R(const VmInstruction& instr, int index);
-    void h_FADD_M(const VmInstruction& instr, int index);
-    void h_FSUB_R(const VmInstruction& instr, int index);
-    void h_FSUB_M(const VmInstruction& instr, int index);
-    void h_FSCAL_R(const VmInstruction& instr, int index);
-    void h_FMUL_R(const VmInstruction& instr, int index);
-    void h_FDIV_M(const VmInstruction& instr, int index);
-    void h_FSQRT_R(const VmInstruction& instr, int index);
-    void h_CBRANCH(const VmInstruction& instr, int index);
-    void h_CFROUND(const VmInstruction& instr, int index);
-    void h_ISTORE(const VmInstruction& instr, int index);
+    // The assembler that writes all generated code into the buffer.
+    class Assembler;
 
     // Owns the mapping, so that a failure later in the constructor still unmaps it.
     struct CodeBuffer {
@@ -129,8 +82,7 @@ private:
     std::array<std::int32_t, 8> register_usage{};
     CodeBuffer buffer;
     std::uint8_t* code;
-    // Writes at the current position (code_pos) straight into the buffer.
-    std::unique_ptr<Xbyak::CodeGenerator> assembler;
+    std::unique_ptr<Assembler> assembler;
 };
 
 }  // namespace randomx
