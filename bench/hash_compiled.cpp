@@ -1,9 +1,13 @@
 // Light-mode hashing on the compiled and the interpreted machines (versions 1 and 2),
-// program generation, superscalar hash generation, dataset items compiled and portable,
-// and building a cache with its code.
+// the serial memory floor beside the compiled hash, program generation, superscalar
+// hash generation, dataset items compiled and portable, and building a cache with its
+// code.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include "randomx/jit_compiler.h"
 #include "randomx/randomx.h"
 #include "randomx/vm_base.h"
+#include "pointer_chase.h"
 
 namespace {
 
@@ -27,6 +32,31 @@ randomx_cache* shared_cache() {
     return cache;
 }
 
+bench::PointerChase& shared_chase() {
+    static bench::PointerChase chase;
+    return chase;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The floor alone: one pointer chase of a hash's worth of cache reads per iteration.
+void BM_PointerChaseFloor(benchmark::State& state) {
+    bench::PointerChase& chase = shared_chase();
+    for (auto _ : state) {
+        chase.run();
+        benchmark::DoNotOptimize(chase.where());
+    }
+}
+BENCHMARK(BM_PointerChaseFloor)->Unit(benchmark::kMillisecond);
+
+// Light hashes of 76-byte inputs with a new nonce each. The compiled hash gets the floor
+// measured beside it, one chase after every hash, so that both see the same load on the
+// machine: it reports the medians in milliseconds and their ratio (hash per floor). The
+// chases are left out of the benchmark's own time.
 void light_hash(benchmark::State& state, bool compiled, bool v2) {
     randomx_flags flags = randomx_cpu_flags() & FLAG_HARD_AES;
     if (compiled) flags |= FLAG_JIT;
@@ -36,16 +66,34 @@ void light_hash(benchmark::State& state, bool compiled, bool v2) {
         state.SkipWithError("no machine");
         return;
     }
+    bench::PointerChase* chase = compiled ? &shared_chase() : nullptr;
+    std::vector<double> hashes;
+    std::vector<double> floors;
     std::uint8_t input[76] = {};
     std::uint8_t hash[32];
     std::uint32_t nonce = 0;
     for (auto _ : state) {
         std::memcpy(input + 39, &nonce, sizeof(nonce));
         ++nonce;
+        const auto begin = std::chrono::steady_clock::now();
         randomx_vm_hash(vm, input, sizeof(input), hash);
         benchmark::DoNotOptimize(hash);
+        if (chase != nullptr) {
+            hashes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            state.PauseTiming();
+            floors.push_back(chase->timed_run());
+            benchmark::DoNotOptimize(chase->where());
+            state.ResumeTiming();
+        }
     }
     randomx_vm_free(vm);
+    if (chase != nullptr) {
+        const double hash_median = median(hashes);
+        const double floor_median = median(floors);
+        state.counters["hash_ms"] = hash_median * 1e3;
+        state.counters["floor_ms"] = floor_median * 1e3;
+        state.counters["per_floor"] = hash_median / floor_median;
+    }
 }
 
 void BM_LightHashCompiledV1(benchmark::State& state) { light_hash(state, true, false); }

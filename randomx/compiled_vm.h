@@ -1,6 +1,7 @@
 // The compiled machines: every program runs as x86-64 code from the machine's own
 // JitCompiler. CompiledVm reads a full dataset; CompiledLightVm computes each item with
-// the superscalar hash routine compiled from its cache into the same code buffer.
+// the superscalar steps compiled from its cache into the same code buffer, two items in
+// flight at once in version 1 and three in version 2.
 //
 // Secure machines never hold their code buffer writable and executable at once: it is
 // made writable before every generation and executable right after. Other machines
@@ -43,7 +44,7 @@ public:
     explicit CompiledLightVm(randomx_flags flags) : CompiledVm<Allocator, softAes, secureJit>(flags) {}
 
     void set_dataset(randomx_dataset*) override {}
-    // Compiles the cache's superscalar hash into this machine's buffer.
+    // Compiles the cache's superscalar hash and steps into this machine's buffer.
     void set_cache(randomx_cache* cache) override;
     void run_program(void* seed) override;
 };

@@ -2,12 +2,25 @@
 // instruction and a few instructions assembled at the current position. Nothing is
 // allocated while a program is generated (but the assembler's record of a version 2
 // CFROUND's skip label), and no region needs a bound check of its own: the largest
-// program with the largest tail ends far below the superscalar routine, and eight
+// program with the largest tail ends far below the superscalar region, and eight
 // programs of the largest size far below the epilogue.
+//
+// A light program's code, for a reader of the generated code:
+//   0     the light prologue (no dataset prefetches), constants at 256, 272, 288;
+//   320   the first items: the item ma names (version 2: and the one mx names) start
+//         in their frame slots and take their first steps;
+//   loop  loop_load, the program's instructions, the dataset mix, then the item tail:
+//         r0..r7 go to the spill area, the mix goes into mx (version 1) or ma
+//         (version 2), the item that register now names starts in the free slot, the
+//         schedule's eight steps run (TAIL_V1, TAIL_V2 below), r0..r7 come back XORed
+//         with the item this iteration reads, and the slot roles move on by one;
+//         then the usual epilogue and loop end.
+// Every step is a call into the superscalar region (see generate_superscalar_hash).
 #include "randomx/jit_compiler.h"
 
 #include <bit>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include <xbyak/xbyak.h>
@@ -35,6 +48,34 @@ const Xmm& scale_mask = xmm15;
 
 std::int32_t signed_imm32(const VmInstruction& instr) { return static_cast<std::int32_t>(instr.imm32); }
 bool same_registers(const VmInstruction& instr) { return instr.src == instr.dst; }
+
+constexpr std::uint64_t ITEM_START_CONSTANTS[8] = {
+    SUPERSCALAR_MUL0, SUPERSCALAR_ADD1, SUPERSCALAR_ADD2, SUPERSCALAR_ADD3,
+    SUPERSCALAR_ADD4, SUPERSCALAR_ADD5, SUPERSCALAR_ADD6, SUPERSCALAR_ADD7,
+};
+
+// One superscalar step of the item whose slot has the given role (jit_frame::ITEM_ROLES).
+struct ItemStep {
+    int role;
+    int step;
+};
+
+// Light-mode schedules. In version 1 the item an iteration reads was started by the
+// iteration before; in version 2 by the one two before. Each tail runs eight steps of
+// the items in flight, alternating between them so that each item's next cache line is
+// on its way while the others compute; it ends with the item this iteration reads.
+//
+// Version 1, roles 0 (read now) and 1 (started now): steps 4..7 of the one, 0..3 of the
+// other. Before the loop, the first item (ma's) takes steps 0..3.
+constexpr ItemStep TAIL_V1[] = {{0, 4}, {1, 0}, {0, 5}, {1, 1}, {0, 6}, {1, 2}, {0, 7}, {1, 3}};
+constexpr ItemStep FIRST_ITEMS_V1[] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+// Version 2, roles 0 (read now), 1 (read next) and 2 (started now): steps 5..7, 2..4
+// and 0..1. Before the loop, the first two items (ma's, then mx's) take steps 0..4 and
+// 0..1.
+constexpr ItemStep TAIL_V2[] = {{0, 5}, {1, 2}, {2, 0}, {0, 6}, {1, 3}, {2, 1}, {0, 7}, {1, 4}};
+constexpr ItemStep FIRST_ITEMS_V2[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {0, 3}, {0, 4}};
+
+std::int32_t role_slot(int role) { return jit_frame::ITEM_ROLES + 8 * role; }
 
 }  // namespace
 
@@ -71,8 +112,15 @@ private:
     // The buffer address of a code offset, for jumps and calls to fixed places.
     const std::uint8_t* at(std::int32_t offset) const { return code + offset; }
 
-    void generate_prologue(const ProgramConfiguration& config);
+    void generate_prologue(const ProgramConfiguration& config, bool light);
     void generate_program_body(const ProgramBuffer& program);
+    void generate_first_items(std::uint64_t dataset_offset);
+    void generate_item_tail(std::uint64_t dataset_offset);
+    // eax = the item number of the dataset line at `line` (a register's low 32 bits).
+    void emit_item_number(const Reg32& line, std::uint64_t dataset_offset);
+    void emit_item_steps(std::span<const ItemStep> schedule);
+    void emit_superscalar_step(const SuperscalarProgram& program, bool last,
+                               const std::vector<std::uint64_t>& reciprocals);
     void generate_epilogue(const ProgramConfiguration& config);
     void copy_template(const CodeTemplate& code_template);
     void emit_instruction(const VmInstruction& instr, int index);
@@ -113,6 +161,13 @@ private:
     void h_ISTORE(const VmInstruction& instr, int index);
 
     std::uint8_t* const code;
+    // Where the loop of the current program starts (the target of its jnz).
+    std::int32_t loop_head = 0;
+    // Which prologue sits at offset 0: the constructor copies the full-dataset one.
+    bool light_prologue = false;
+    // The routines of the superscalar region, for the light program's calls.
+    std::int32_t item_start = SUPERSCALAR_HASH_OFFSET;
+    std::array<std::int32_t, CACHE_ACCESSES> superscalar_steps{};
     const std::uint32_t& flags;
     std::vector<std::int32_t>& instruction_offsets;
     std::array<std::int32_t, 8>& register_usage;
@@ -166,7 +221,9 @@ void JitCompiler::Assembler::copy_template(const CodeTemplate& code_template) {
 }
 
 void JitCompiler::Assembler::generate_program(const ProgramBuffer& program, const ProgramConfiguration& config) {
-    generate_prologue(config);
+    generate_prologue(config, false);
+    loop_head = code_pos();
+    copy_template(jit_templates().loop_load);
     generate_program_body(program);
     emit_dataset_mix(config);
     const JitTemplates& templates = jit_templates();
@@ -174,26 +231,129 @@ void JitCompiler::Assembler::generate_program(const ProgramBuffer& program, cons
     generate_epilogue(config);
 }
 
+// The light program: the first items start before the loop (offset 320); the loop
+// head follows them; the tail after the program computes the items in flight.
 void JitCompiler::Assembler::generate_program_light(const ProgramBuffer& program, const ProgramConfiguration& config,
-                                         std::uint64_t dataset_offset) {
-    generate_prologue(config);
+                                                    std::uint64_t dataset_offset) {
+    generate_prologue(config, true);
+    generate_first_items(dataset_offset);
+    loop_head = code_pos();
+    copy_template(jit_templates().loop_load);
     generate_program_body(program);
     emit_dataset_mix(config);
-    const JitTemplates& templates = jit_templates();
-    copy_template((flags & FLAG_V2) ? templates.light_item_begin_v2 : templates.light_item_begin_v1);
-    add(ebx, static_cast<std::uint32_t>(dataset_offset / CACHE_LINE_SIZE));
-    call(at(SUPERSCALAR_HASH_OFFSET));
-    copy_template(templates.light_item_end);
+    generate_item_tail(dataset_offset);
     generate_epilogue(config);
 }
 
-void JitCompiler::Assembler::generate_prologue(const ProgramConfiguration& config) {
+void JitCompiler::Assembler::generate_prologue(const ProgramConfiguration& config, bool light) {
     const JitTemplates& templates = jit_templates();
     instruction_offsets.clear();
     register_usage.fill(-1);
+    if (light != light_prologue) {
+        const CodeTemplate& prologue = light ? templates.program_prologue_light : templates.program_prologue;
+        std::memcpy(code, prologue.bytes, prologue.size);
+        light_prologue = light;
+    }
     std::memcpy(code + templates.e_mask_slot, config.eMask, sizeof(config.eMask));
     setSize(templates.program_prologue.size);
-    copy_template(templates.loop_load);
+}
+
+void JitCompiler::Assembler::emit_item_number(const Reg32& line, std::uint64_t dataset_offset) {
+    if (line != eax) {
+        mov(eax, line);
+    }
+    shr(eax, 6);
+    and_(eax, DATASET_ADDRESS_MASK >> 6);
+    add(eax, static_cast<std::uint32_t>(dataset_offset / CACHE_LINE_SIZE));
+}
+
+// rbx keeps the slot while one item takes several steps in a row.
+void JitCompiler::Assembler::emit_item_steps(std::span<const ItemStep> schedule) {
+    int role_in_rbx = -1;
+    for (const ItemStep& item_step : schedule) {
+        if (item_step.role != role_in_rbx) {
+            mov(rbx, qword[rsp + role_slot(item_step.role)]);
+            role_in_rbx = item_step.role;
+        }
+        call(at(superscalar_steps[item_step.step]));
+    }
+}
+
+// Before the loop: rax, rdx (spAddr0, spAddr1) and rbx (the iteration count) are kept
+// aside while the first items start; r8..r15 are zero again afterwards. The low half of
+// rbp is ma, the high half mx.
+void JitCompiler::Assembler::generate_first_items(std::uint64_t dataset_offset) {
+    const bool v2 = (flags & FLAG_V2) != 0;
+    const int roles = v2 ? 3 : 2;
+    mov(qword[rsp + jit_frame::SPILL + 0], rax);
+    mov(qword[rsp + jit_frame::SPILL + 8], rdx);
+    mov(qword[rsp + jit_frame::SPILL + 16], rbx);
+    for (int role = 0; role < roles; ++role) {
+        lea(rax, ptr[rsp + jit_frame::ITEMS + jit_frame::ITEM_SIZE * role]);
+        mov(qword[rsp + role_slot(role)], rax);
+    }
+    emit_item_number(ebp, dataset_offset);
+    lea(rbx, ptr[rsp + jit_frame::ITEMS]);
+    call(at(item_start));
+    if (v2) {
+        mov(rax, rbp);
+        shr(rax, 32);
+        emit_item_number(eax, dataset_offset);
+        lea(rbx, ptr[rsp + jit_frame::ITEMS + jit_frame::ITEM_SIZE]);
+        call(at(item_start));
+        emit_item_steps(FIRST_ITEMS_V2);
+    } else {
+        emit_item_steps(FIRST_ITEMS_V1);
+    }
+    for (int i = 0; i < 8; ++i) {
+        xor_(int_register32(i), int_register32(i));
+    }
+    mov(rax, qword[rsp + jit_frame::SPILL + 0]);
+    mov(rdx, qword[rsp + jit_frame::SPILL + 8]);
+    mov(rbx, qword[rsp + jit_frame::SPILL + 16]);
+}
+
+// After the program, eax holding the dataset mix: mix it in as the version says, start
+// the item whose line it names in the free slot, run the schedule, and XOR the item
+// this iteration reads into r0..r7. Then the roles move on.
+void JitCompiler::Assembler::generate_item_tail(std::uint64_t dataset_offset) {
+    const bool v2 = (flags & FLAG_V2) != 0;
+    const int roles = v2 ? 3 : 2;
+    for (int i = 0; i < 8; ++i) {
+        mov(qword[rsp + jit_frame::SPILL + 8 * i], int_register(i));
+    }
+    mov(qword[rsp + jit_frame::SPILL + 64], rbx);
+    if (v2) {
+        // Into ma, the register just read: its line is read two iterations on.
+        xor_(rbp, rax);
+        emit_item_number(ebp, dataset_offset);
+        ror(rbp, 32);
+    } else {
+        // Into mx, whose line the next iteration reads.
+        ror(rbp, 32);
+        xor_(rbp, rax);
+        emit_item_number(ebp, dataset_offset);
+    }
+    mov(rbx, qword[rsp + role_slot(roles - 1)]);
+    call(at(item_start));
+    if (v2) {
+        emit_item_steps(TAIL_V2);
+    } else {
+        emit_item_steps(TAIL_V1);
+    }
+    mov(rbx, qword[rsp + role_slot(0)]);
+    for (int i = 0; i < 8; ++i) {
+        mov(int_register(i), qword[rsp + jit_frame::SPILL + 8 * i]);
+        xor_(int_register(i), qword[rbx + 8 * i]);
+    }
+    // Role r takes the slot of role r + 1; the slot just read becomes the free one.
+    mov(rax, qword[rsp + role_slot(0)]);
+    for (int role = 0; role + 1 < roles; ++role) {
+        mov(rdx, qword[rsp + role_slot(role + 1)]);
+        mov(qword[rsp + role_slot(role)], rdx);
+    }
+    mov(qword[rsp + role_slot(roles - 1)], rax);
+    mov(rbx, qword[rsp + jit_frame::SPILL + 64]);
 }
 
 void JitCompiler::Assembler::generate_program_body(const ProgramBuffer& program) {
@@ -230,7 +390,7 @@ void JitCompiler::Assembler::generate_epilogue(const ProgramConfiguration& confi
     }
     const std::int32_t loop_end_begin = code_pos();
     sub(ebx, 1);
-    jnz(at(templates.program_prologue.size));
+    jnz(at(loop_head));
     jmp(at(templates.epilogue_offset), T_NEAR);
     if (v2 && !hard_aes) {
         if (code_pos() - loop_end_begin != templates.loop_end_size) {
@@ -530,21 +690,87 @@ const std::array<JitCompiler::Assembler::Emitter, 256> JitCompiler::Assembler::o
     return table;
 }();
 
+// The superscalar region, from SUPERSCALAR_HASH_OFFSET:
+// - the superscalar hash routine: the item number in rbx, the cache memory in rdi; the
+//   item in r8..r15; changes rax, rdx and rbx. It starts the item in a slot on its
+//   stack and runs its eight steps in order.
+// - item start: the item number in rax (upper half zero), the slot in rbx, the cache
+//   memory in rdi. Writes the item's first registers and first cache line address into
+//   the slot, and prefetches that line. Changes rax and rdx. Its constants follow it.
+// - eight steps, one per cache program k: the slot in rbx, the cache memory in rdi.
+//   Load the slot's registers, run program k, XOR in the line whose address the slot
+//   holds, and (but for the last program) form the next line's address from the
+//   program's address register, prefetch it and keep it in the slot; store the
+//   registers back. Change rax, rdx and r8..r15.
 void JitCompiler::Assembler::generate_superscalar_hash(const SuperscalarProgram (&programs)[CACHE_ACCESSES],
-                                           const std::vector<std::uint64_t>& reciprocals) {
-    const JitTemplates& templates = jit_templates();
+                                                       const std::vector<std::uint64_t>& reciprocals) {
+    constexpr std::int32_t SLOT_FRAME = jit_frame::ITEM_SIZE + 8;
     setSize(SUPERSCALAR_HASH_OFFSET);
-    copy_template(templates.superscalar_entry);
-    for (std::uint32_t j = 0; j < CACHE_ACCESSES; ++j) {
-        const SuperscalarProgram& program = programs[j];
-        for (std::uint32_t i = 0; i < program.size; ++i) {
-            emit_superscalar_instruction(program.instructions[i], reciprocals);
-        }
-        copy_template(templates.cache_line_load);
-        if (j + 1 < CACHE_ACCESSES) {
-            mov(rbx, int_register(program.address_register));
-            copy_template(templates.cache_line_prefetch);
-        }
+    Xbyak::Label start, constants;
+    Xbyak::Label steps[CACHE_ACCESSES];
+    sub(rsp, SLOT_FRAME);
+    mov(rax, rbx);
+    mov(rbx, rsp);
+    call(start);
+    for (Xbyak::Label& step : steps) {
+        call(step);
+    }
+    for (int i = 0; i < 8; ++i) {
+        mov(int_register(i), qword[rsp + 8 * i]);
+    }
+    add(rsp, SLOT_FRAME);
+    ret();
+
+    L(start);
+    item_start = code_pos();
+    lea(rdx, ptr[rax + 1]);
+    imul(rdx, qword[rip + constants]);
+    and_(eax, CACHE_LINE_COUNT - 1);
+    shl(rax, 6);
+    add(rax, rdi);
+    prefetchnta(ptr[rax]);
+    mov(qword[rbx + jit_frame::ITEM_LINE], rax);
+    mov(qword[rbx], rdx);
+    for (int i = 1; i < 8; ++i) {
+        mov(rax, qword[rip + constants + 8 * i]);
+        xor_(rax, rdx);
+        mov(qword[rbx + 8 * i], rax);
+    }
+    ret();
+    L(constants);
+    for (std::uint64_t constant : ITEM_START_CONSTANTS) {
+        dq(constant);
+    }
+
+    for (std::uint32_t k = 0; k < CACHE_ACCESSES; ++k) {
+        L(steps[k]);
+        superscalar_steps[k] = code_pos();
+        emit_superscalar_step(programs[k], k + 1 == CACHE_ACCESSES, reciprocals);
+    }
+}
+
+void JitCompiler::Assembler::emit_superscalar_step(const SuperscalarProgram& program, bool last,
+                                                   const std::vector<std::uint64_t>& reciprocals) {
+    for (int i = 0; i < 8; ++i) {
+        mov(int_register(i), qword[rbx + 8 * i]);
+    }
+    for (std::uint32_t i = 0; i < program.size; ++i) {
+        emit_superscalar_instruction(program.instructions[i], reciprocals);
+    }
+    mov(rax, qword[rbx + jit_frame::ITEM_LINE]);
+    for (int i = 0; i < 8; ++i) {
+        xor_(int_register(i), qword[rax + 8 * i]);
+    }
+    if (!last) {
+        mov(rax, int_register(program.address_register));
+        and_(eax, CACHE_LINE_COUNT - 1);
+        shl(rax, 6);
+        add(rax, rdi);
+        prefetchnta(ptr[rax]);
+        mov(qword[rbx + jit_frame::ITEM_LINE], rax);
+    }
+    for (int i = 0; i < 8; ++i) {
+        mov(qword[rbx + 8 * i], int_register(i));
     }
     ret();
 }

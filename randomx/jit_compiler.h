@@ -41,12 +41,14 @@ public:
 
     // The program routine, reading dataset items from memory (full dataset).
     void generate_program(const ProgramBuffer& program, const ProgramConfiguration& config);
-    // The program routine, computing each item with the superscalar hash routine, which
-    // must have been generated into this buffer.
+    // The program routine of a light machine: it computes the dataset items with the
+    // superscalar steps, which must have been generated into this buffer, several items
+    // in flight at once.
     void generate_program_light(const ProgramBuffer& program, const ProgramConfiguration& config,
                                 std::uint64_t dataset_offset);
-    // The superscalar hash routine at SUPERSCALAR_HASH_OFFSET: item number in rbx, cache
-    // memory in rdi, the item returned in r8..r15.
+    // The superscalar region at SUPERSCALAR_HASH_OFFSET: the superscalar hash routine
+    // (item number in rbx, cache memory in rdi, the item returned in r8..r15), and the
+    // item start and eight resumable steps that it and light programs call.
     void generate_superscalar_hash(const SuperscalarProgram (&programs)[CACHE_ACCESSES],
                                    const std::vector<std::uint64_t>& reciprocals);
     // The dataset-init routine at offset 0 (over the program prologue: caches only).

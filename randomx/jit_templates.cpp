@@ -6,8 +6,9 @@
 // Register roles in the program routine: r8..r15 = r0..r7, xmm0..xmm3 = f0..f3,
 // xmm4..xmm7 = e0..e3, xmm8..xmm11 = a0..a3, xmm12 a temporary, xmm13 the mantissa mask,
 // xmm14 the E mask, xmm15 the FSCAL_R mask; rsi the scratchpad, rdi the memory pointer,
-// rbp mx and ma (the low half is the line read next), rbx the iterations left,
-// rax and rdx spAddr0 and spAddr1 at the top of an iteration.
+// rbp mx and ma (the low half is the line read next), rbx the iterations left (in a
+// light program's item code: the item slot), rax and rdx spAddr0 and spAddr1 at the top
+// of an iteration.
 #include "randomx/jit_templates.h"
 
 #include <stdexcept>
@@ -26,35 +27,24 @@ using Xbyak::Xmm;
 
 constexpr std::int32_t PROLOGUE_SIZE = 320;
 constexpr std::int32_t EPILOGUE_SIZE = 192;
-constexpr std::int32_t SUPERSCALAR_ENTRY_SIZE = 192;
 constexpr std::int32_t DATASET_INIT_MAX_SIZE = 128;
-
-constexpr std::uint64_t SUPERSCALAR_CONSTANTS[8] = {
-    SUPERSCALAR_MUL0, SUPERSCALAR_ADD1, SUPERSCALAR_ADD2, SUPERSCALAR_ADD3,
-    SUPERSCALAR_ADD4, SUPERSCALAR_ADD5, SUPERSCALAR_ADD6, SUPERSCALAR_ADD7,
-};
 
 Reg64 int_register(int index) { return Reg64(8 + index); }
 
 class TemplateAssembler : public Xbyak::CodeGenerator {
 public:
     TemplateAssembler() : Xbyak::CodeGenerator(16384, Xbyak::DontSetProtectRWE) {
-        assemble_program_prologue();
+        assemble_program_prologue(false, out.program_prologue);
+        assemble_program_prologue(true, out.program_prologue_light);
         assemble_loop_load();
         assemble_read_dataset(false, out.read_dataset_v1);
         assemble_read_dataset(true, out.read_dataset_v2);
-        assemble_light_item_begin(false, out.light_item_begin_v1);
-        assemble_light_item_begin(true, out.light_item_begin_v2);
-        assemble_light_item_end();
         assemble_scratchpad_prefetch();
         assemble_loop_store_v1();
         assemble_loop_store_v2_hard_aes();
         assemble_soft_aes();
         assemble_dataset_init();
         assemble_program_epilogue();
-        assemble_superscalar_entry();
-        assemble_cache_line_load();
-        assemble_cache_line_prefetch();
         out.epilogue_offset = static_cast<std::int32_t>(JIT_CODE_SIZE) - out.program_epilogue.size;
     }
 
@@ -78,8 +68,8 @@ private:
     }
 
     // Arguments: rdi register file, rsi memory registers (mx, ma, memory pointer),
-    // rdx scratchpad, rcx iteration count.
-    void assemble_program_prologue() {
+    // rdx scratchpad, rcx iteration count. Light programs have no dataset to prefetch.
+    void assemble_program_prologue(bool light, CodeTemplate& target) {
         const std::size_t begin = start();
         Xbyak::Label mantissa_mask, e_mask, scale_mask, body;
         sub(rsp, jit_frame::SIZE);
@@ -97,14 +87,18 @@ private:
         mov(rbp, qword[rsi]);
         mov(rdi, qword[rsi + 8]);
         mov(rsi, rdx);
-        // The first dataset lines: mx's and ma's.
-        mov(eax, ebp);
-        and_(eax, DATASET_ADDRESS_MASK);
-        prefetchnta(ptr[rdi + rax]);
-        ror(rbp, 32);
-        mov(edx, ebp);
-        and_(edx, DATASET_ADDRESS_MASK);
-        prefetchnta(ptr[rdi + rdx]);
+        if (light) {
+            ror(rbp, 32);
+        } else {
+            // The first dataset lines: mx's and ma's.
+            mov(eax, ebp);
+            and_(eax, DATASET_ADDRESS_MASK);
+            prefetchnta(ptr[rdi + rax]);
+            ror(rbp, 32);
+            mov(edx, ebp);
+            and_(edx, DATASET_ADDRESS_MASK);
+            prefetchnta(ptr[rdi + rdx]);
+        }
         for (int i = 0; i < 8; ++i) {
             xor_(Xbyak::Reg32(8 + i), Xbyak::Reg32(8 + i));
         }
@@ -134,7 +128,7 @@ private:
         dq(FSCAL_MASK);
         pad_to(begin, PROLOGUE_SIZE);
         L(body);
-        out.program_prologue = finish(begin);
+        target = finish(begin);
     }
 
     void assemble_loop_load() {
@@ -179,36 +173,6 @@ private:
             xor_(int_register(i), qword[rdi + rcx + 8 * i]);
         }
         target = finish(begin);
-    }
-
-    // Leaves the item number (without the dataset offset) in ebx for the item call.
-    void assemble_light_item_begin(bool v2, CodeTemplate& target) {
-        const std::size_t begin = start();
-        for (int i = 0; i < 8; ++i) {
-            mov(qword[rsp + jit_frame::SPILL + 8 * i], int_register(i));
-        }
-        mov(qword[rsp + jit_frame::SPILL + 64], rbx);
-        mov(ebx, ebp);
-        shr(ebx, 6);
-        and_(ebx, DATASET_ADDRESS_MASK >> 6);
-        if (v2) {
-            xor_(rbp, rax);
-            ror(rbp, 32);
-        } else {
-            ror(rbp, 32);
-            xor_(rbp, rax);
-        }
-        target = finish(begin);
-    }
-
-    // The item call returned the item in r8..r15: r = saved r XOR item.
-    void assemble_light_item_end() {
-        const std::size_t begin = start();
-        for (int i = 0; i < 8; ++i) {
-            xor_(int_register(i), qword[rsp + jit_frame::SPILL + 8 * i]);
-        }
-        mov(rbx, qword[rsp + jit_frame::SPILL + 64]);
-        out.light_item_end = finish(begin);
     }
 
     // rax holds spMix; leaves spAddr0 in rax and spAddr1 in rdx for the next iteration.
@@ -399,49 +363,6 @@ private:
         ret();
         pad_to(begin, EPILOGUE_SIZE);
         out.program_epilogue = finish(begin);
-    }
-
-    // rbx the item number, rdi the cache memory. Sets r8..r15 to the item's starting
-    // registers and rbx to the first cache line, which it prefetches.
-    void assemble_superscalar_entry() {
-        const std::size_t begin = start();
-        Xbyak::Label constants, programs;
-        lea(r8, ptr[rbx + 1]);
-        and_(ebx, CACHE_LINE_COUNT - 1);
-        shl(rbx, 6);
-        add(rbx, rdi);
-        prefetchnta(ptr[rbx]);
-        imul(r8, qword[rip + constants]);
-        for (int i = 1; i < 8; ++i) {
-            mov(int_register(i), qword[rip + constants + 8 * i]);
-            xor_(int_register(i), r8);
-        }
-        jmp(programs, T_NEAR);
-        pad_to(begin, SUPERSCALAR_ENTRY_SIZE - 64);
-        L(constants);
-        for (std::uint64_t constant : SUPERSCALAR_CONSTANTS) {
-            dq(constant);
-        }
-        L(programs);
-        out.superscalar_entry = finish(begin);
-    }
-
-    void assemble_cache_line_load() {
-        const std::size_t begin = start();
-        for (int i = 0; i < 8; ++i) {
-            xor_(int_register(i), qword[rbx + 8 * i]);
-        }
-        out.cache_line_load = finish(begin);
-    }
-
-    // rbx holds the next register value: it becomes the address of its cache line.
-    void assemble_cache_line_prefetch() {
-        const std::size_t begin = start();
-        and_(ebx, CACHE_LINE_COUNT - 1);
-        shl(rbx, 6);
-        add(rbx, rdi);
-        prefetchnta(ptr[rbx]);
-        out.cache_line_prefetch = finish(begin);
     }
 };
 

@@ -15,15 +15,26 @@ inline constexpr std::int32_t SUPERSCALAR_HASH_OFFSET = 16384;
 
 // The program routine's stack frame, as offsets from rsp inside the routine. The frame
 // keeps rsp 16-byte aligned, so the aligned vector stores below are legal.
+//
+// A light program keeps the dataset items it computes in ITEM slots: version 1 has two
+// items in flight, version 2 three. Each slot holds an item's eight registers and the
+// address of the cache line its next superscalar step reads. The ITEM_ROLES qwords point
+// at the slots by role: the first at the item this iteration reads, the next (version 2)
+// at the item the next iteration reads, the last at the free slot in which this
+// iteration starts a new item; the roles move on by one slot every iteration.
 namespace jit_frame {
 inline constexpr std::int32_t MXCSR = 0;            // the 4 bytes CFROUND loads MXCSR from
 inline constexpr std::int32_t LINE0 = 8;            // address of the iteration's spAddr0 line
 inline constexpr std::int32_t LINE1 = 16;           // address of the iteration's spAddr1 line
-inline constexpr std::int32_t SPILL = 24;           // 9 qwords: r8..r15 and rbx around an item call
+inline constexpr std::int32_t SPILL = 24;           // 9 qwords: r8..r15 and rbx around the items
 inline constexpr std::int32_t FLOATS = 96;          // 128 bytes: f0..f3, e0..e3 for table AES
 inline constexpr std::int32_t SAVED = 224;          // the caller's rbx, rbp, r12..r15
 inline constexpr std::int32_t REGISTER_FILE = 272;  // the register file pointer
-inline constexpr std::int32_t SIZE = 280;
+inline constexpr std::int32_t ITEMS = 280;          // 3 item slots of ITEM_SIZE bytes
+inline constexpr std::int32_t ITEM_SIZE = 72;       // r0..r7, then the next cache line's address
+inline constexpr std::int32_t ITEM_LINE = 64;       // where in a slot that address sits
+inline constexpr std::int32_t ITEM_ROLES = 496;     // 3 qwords: slot addresses by role
+inline constexpr std::int32_t SIZE = 520;
 }  // namespace jit_frame
 
 struct CodeTemplate {
@@ -33,12 +44,12 @@ struct CodeTemplate {
 
 struct JitTemplates {
     CodeTemplate program_prologue;
+    // The same without the first dataset prefetches, for light programs, which have no
+    // dataset; same size and constant slots.
+    CodeTemplate program_prologue_light;
     CodeTemplate loop_load;
     CodeTemplate read_dataset_v1;
     CodeTemplate read_dataset_v2;
-    CodeTemplate light_item_begin_v1;
-    CodeTemplate light_item_begin_v2;
-    CodeTemplate light_item_end;
     CodeTemplate scratchpad_prefetch;
     CodeTemplate loop_store_v1;
     CodeTemplate loop_store_v2_hard_aes;
@@ -48,9 +59,6 @@ struct JitTemplates {
     CodeTemplate soft_aes_routines;
     CodeTemplate dataset_init;
     CodeTemplate program_epilogue;
-    CodeTemplate superscalar_entry;
-    CodeTemplate cache_line_load;
-    CodeTemplate cache_line_prefetch;
 
     // Offsets inside program_prologue of its three 16-byte constants.
     std::int32_t mantissa_mask_slot = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ TEST(JitTemplates, LayoutOffsetsFollowFromTheTemplateSizes) {
     EXPECT_EQ(templates.scale_mask_slot, 288);
     EXPECT_EQ(templates.program_epilogue.size, 192);
     EXPECT_EQ(templates.epilogue_offset, 81728);
-    EXPECT_EQ(templates.superscalar_entry.size, 192);
+    EXPECT_EQ(templates.program_prologue_light.size, 320);
+    EXPECT_EQ(std::memcmp(templates.program_prologue.bytes + 256, templates.program_prologue_light.bytes + 256, 64), 0);
     EXPECT_EQ(templates.scratchpad_prefetch.size, 26);
     EXPECT_EQ(templates.loop_end_size, 14);
     EXPECT_LE(templates.dataset_init.size, 128);
@@ -120,7 +122,18 @@ TEST(JitCompiler, ProgramTailsFollowTheVersionAndTheAesForm) {
                 jit.generate_program(program, config);
             }
             ASSERT_EQ(jit.offsets().size(), c.instructions);
-            EXPECT_EQ(jit.offsets()[0], templates.program_prologue.size + templates.loop_load.size);
+            // A full-dataset loop starts right after the prologue; a light one after the
+            // code that starts its first items.
+            const std::int32_t loop_head = jit.offsets()[0] - templates.loop_load.size;
+            if (light) {
+                EXPECT_GT(loop_head, templates.program_prologue.size);
+            } else {
+                EXPECT_EQ(loop_head, templates.program_prologue.size);
+            }
+            EXPECT_EQ(std::memcmp(jit.code_buffer() + loop_head, templates.loop_load.bytes, templates.loop_load.size), 0);
+            // The prologue of the mode, without the dataset prefetches in light mode.
+            const randomx::CodeTemplate& prologue = light ? templates.program_prologue_light : templates.program_prologue;
+            EXPECT_EQ(std::memcmp(jit.code_buffer(), prologue.bytes, templates.e_mask_slot), 0);
             EXPECT_EQ(std::memcmp(jit.code_buffer() + templates.e_mask_slot, config.eMask, 16), 0);
 
             std::int32_t end = jit.code_pos();
@@ -138,7 +151,7 @@ TEST(JitCompiler, ProgramTailsFollowTheVersionAndTheAesForm) {
             // The loop end: sub ebx, 1; jnz to the loop start; jmp to the epilogue.
             EXPECT_EQ(jit.code_buffer()[end - 14], 0x83);
             EXPECT_EQ(jit.code_buffer()[end - 10], 0x85);
-            EXPECT_EQ(rel32_target(jit, end - 9), templates.program_prologue.size);
+            EXPECT_EQ(rel32_target(jit, end - 9), loop_head);
             EXPECT_EQ(jit.code_buffer()[end - 5], 0xE9);
             EXPECT_EQ(rel32_target(jit, end - 4), templates.epilogue_offset);
         }
@@ -155,6 +168,47 @@ TEST(JitCompiler, LargestProgramEndsBelowTheSuperscalarRoutine) {
         ASSERT_EQ(jit.offsets()[i] - jit.offsets()[i - 1], 32) << "instruction " << i;
     }
     EXPECT_LT(jit.code_pos(), randomx::SUPERSCALAR_HASH_OFFSET);
+}
+
+// The largest code the generators can ask for, in one buffer: eight superscalar
+// programs of the most instructions in the longest encoding (IMUL_RCP), then the light
+// program of the longest instructions with the longest tail. Each stays in its region:
+// the program below the superscalar routines, which it leaves as they were, and the
+// superscalar routines below the epilogue, which they leave as it was.
+TEST(JitCompiler, LargestProgramsFitWithTheirTemplates) {
+    const randomx::JitTemplates& templates = randomx::jit_templates();
+    struct Programs {
+        randomx::SuperscalarProgram eight[randomx::CACHE_ACCESSES];
+    };
+    auto programs = std::make_unique<Programs>();
+    for (std::uint32_t k = 0; k < randomx::CACHE_ACCESSES; ++k) {
+        randomx::SuperscalarProgram& program = programs->eight[k];
+        for (randomx::SuperscalarInstruction& instruction : program.instructions) {
+            instruction = {static_cast<std::uint8_t>(randomx::SuperscalarType::IMUL_RCP), static_cast<std::uint8_t>(k),
+                           static_cast<std::uint8_t>(k), 0, 0};
+        }
+        program.size = randomx::SUPERSCALAR_MAX_SIZE;
+        program.address_register = static_cast<int>(k);
+    }
+    const std::vector<std::uint64_t> reciprocals = {0x8000000080000000};
+
+    JitCompiler jit;
+    jit.flags = FLAG_V2;  // table AES: the longest tail
+    jit.generate_superscalar_hash(programs->eight, reciprocals);
+    const std::int32_t superscalar_end = jit.code_pos();
+    EXPECT_LE(superscalar_end, templates.epilogue_offset);
+    EXPECT_EQ(std::memcmp(jit.code_buffer() + templates.epilogue_offset, templates.program_epilogue.bytes,
+                          templates.program_epilogue.size),
+              0);
+    const std::vector<std::uint8_t> superscalar(jit.code_buffer() + randomx::SUPERSCALAR_HASH_OFFSET,
+                                                jit.code_buffer() + superscalar_end);
+
+    jit.generate_program_light(uniform_program(make(InstructionType::FDIV_M, 3, 4, 0, 0x12345678)), test_config(),
+                               64 * 524287);
+    ASSERT_EQ(jit.offsets().size(), 384u);
+    EXPECT_LT(jit.code_pos(), randomx::SUPERSCALAR_HASH_OFFSET);
+    EXPECT_EQ(std::memcmp(jit.code_buffer() + randomx::SUPERSCALAR_HASH_OFFSET, superscalar.data(), superscalar.size()),
+              0);
 }
 
 // The jz of a CBRANCH is the last 6 bytes of its code; returns where it lands.

@@ -1,10 +1,13 @@
-// Generated code against the interpreter, bit for bit: random programs on the compiled
-// and the interpreted light machines, crafted programs through the code generator
-// directly, and the compiled superscalar hash against init_dataset_item.
+// Generated code against the interpreter, bit for bit: whole hashes over random keys
+// and inputs, random programs on the compiled and the interpreted light machines,
+// crafted programs through the code generator directly, and the compiled superscalar
+// hash against init_dataset_item.
 #include <xmmintrin.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,22 @@ void expect_same_run(const randomx::RegisterFile& compiled, const randomx::Regis
     EXPECT_EQ(compiled_mxcsr, interpreted_mxcsr);
 }
 
+// A compiled and an interpreted light machine of one mode on one cache.
+struct MachinePair {
+    MachinePair(const Mode& mode, randomx_cache* cache)
+        : compiled(randomx_vm_new(mode_flags(mode) | FLAG_JIT, cache, nullptr)),
+          interpreted(randomx_vm_new(mode_flags(mode), cache, nullptr)) {}
+    ~MachinePair() {
+        randomx_vm_free(compiled);
+        randomx_vm_free(interpreted);
+    }
+    MachinePair(const MachinePair&) = delete;
+    MachinePair& operator=(const MachinePair&) = delete;
+
+    randomx_vm* compiled;
+    randomx_vm* interpreted;
+};
+
 class JitDifferential : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -101,8 +120,9 @@ TEST_F(JitDifferential, RandomProgramsMatchTheInterpreter) {
         if (mode.hard_aes && !has_aes()) {
             continue;
         }
-        randomx_vm* compiled = randomx_vm_new(mode_flags(mode) | FLAG_JIT, cache, nullptr);
-        randomx_vm* interpreted = randomx_vm_new(mode_flags(mode), cache, nullptr);
+        const MachinePair pair(mode, cache);
+        randomx_vm* compiled = pair.compiled;
+        randomx_vm* interpreted = pair.interpreted;
         ASSERT_NE(compiled, nullptr);
         ASSERT_NE(interpreted, nullptr);
         for (std::uint32_t index = 0; index < SEEDS; ++index) {
@@ -125,10 +145,52 @@ TEST_F(JitDifferential, RandomProgramsMatchTheInterpreter) {
                 break;
             }
         }
-        randomx_vm_free(compiled);
-        randomx_vm_free(interpreted);
     }
     randomx_vm::reset_rounding_mode();
+}
+
+// Whole light hashes, compiled against interpreted: the compiled machine computes the
+// dataset items of several iterations at once, the interpreted one item by item, so
+// every item of every program must come out the same. Random keys (a cache each) and
+// random inputs of every length up to a few Blake2b blocks.
+TEST(WholeHashDifferential, CompiledHashesMatchTheInterpreterOverRandomKeysAndInputs) {
+    constexpr int KEYS = 4;
+    constexpr int INPUTS = 4;
+    std::mt19937 random(14);
+    auto random_bytes = [&random](std::size_t size) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::uint8_t& byte : bytes) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        return bytes;
+    };
+    const std::unique_ptr<randomx_cache, decltype(&randomx_cache_free)> cache(randomx_cache_new(randomx_cpu_flags()),
+                                                                              &randomx_cache_free);
+    ASSERT_NE(cache, nullptr);
+    for (int k = 0; k < KEYS; ++k) {
+        const std::vector<std::uint8_t> key = random_bytes(1 + random() % 64);
+        randomx_cache_init(cache.get(), key.data(), key.size());
+        std::vector<std::vector<std::uint8_t>> inputs;
+        for (int i = 0; i < INPUTS; ++i) {
+            inputs.push_back(random_bytes(random() % 300));
+        }
+        for (const Mode& mode : MODES) {
+            SCOPED_TRACE("key " + std::to_string(k) + ", " + mode.name);
+            if (mode.hard_aes && !has_aes()) {
+                continue;
+            }
+            const MachinePair pair(mode, cache.get());
+            ASSERT_NE(pair.compiled, nullptr);
+            ASSERT_NE(pair.interpreted, nullptr);
+            for (const std::vector<std::uint8_t>& input : inputs) {
+                std::uint8_t expected[32];
+                std::uint8_t actual[32];
+                randomx_vm_hash(pair.interpreted, input.data(), input.size(), expected);
+                randomx_vm_hash(pair.compiled, input.data(), input.size(), actual);
+                EXPECT_EQ(std::memcmp(actual, expected, sizeof(expected)), 0) << "input of " << input.size() << " bytes";
+            }
+        }
+    }
 }
 
 constexpr VmInstruction make(InstructionType type, int dst, int src, int mod, std::uint32_t imm) {
