@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "randomx/randomx.h"
+#include "randomx/engine.h"
 #include "randomx/superscalar.h"
 
 namespace randomx {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "randomx/allocator.h"
-#include "randomx/randomx.h"
+#include "randomx/engine.h"
 
 namespace randomx {
 

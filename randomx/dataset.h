@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "randomx/randomx.h"
+#include "randomx/engine.h"
 
 namespace randomx {
 

@@ -12,7 +12,7 @@
 #include "randomx/common.h"
 #include "randomx/instruction.h"
 #include "randomx/jit_templates.h"
-#include "randomx/randomx.h"
+#include "randomx/engine.h"
 #include "randomx/superscalar.h"
 
 namespace randomx {

@@ -14,7 +14,7 @@
 
 #include "randomx/allocator.h"
 #include "randomx/common.h"
-#include "randomx/randomx.h"
+#include "randomx/engine.h"
 
 class randomx_vm {
 public:
