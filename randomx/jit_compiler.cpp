@@ -63,7 +63,7 @@ struct ItemStep {
 // Light-mode schedules. In version 1 the item an iteration reads was started by the
 // iteration before; in version 2 by the one two before. Each tail runs eight steps of
 // the items in flight, alternating between them so that each item's next cache line is
-// on its way while the others compute; it ends with the item this iteration reads.
+// on its way while the others compute, and completes the item this iteration reads.
 //
 // Version 1, roles 0 (read now) and 1 (started now): steps 4..7 of the one, 0..3 of the
 // other. Before the loop, the first item (ma's) takes steps 0..3.
@@ -74,6 +74,27 @@ constexpr ItemStep FIRST_ITEMS_V1[] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
 // 0..1.
 constexpr ItemStep TAIL_V2[] = {{0, 5}, {1, 2}, {2, 0}, {0, 6}, {1, 3}, {2, 1}, {0, 7}, {1, 4}};
 constexpr ItemStep FIRST_ITEMS_V2[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {0, 3}, {0, 4}};
+
+// True when the schedules take every item through its steps in order, before the loop
+// and over a few iterations, and each tail completes the item its iteration reads.
+template <std::size_t FIRST, std::size_t TAIL>
+constexpr bool schedules_hold(const ItemStep (&first)[FIRST], const ItemStep (&tail)[TAIL], int roles) {
+    int done[3] = {0, 0, 0};  // steps taken by the item in each role
+    for (const ItemStep& item_step : first) {
+        if (item_step.role >= roles - 1 || item_step.step != done[item_step.role]++) return false;
+    }
+    for (int iteration = 0; iteration < 4; ++iteration) {
+        for (const ItemStep& item_step : tail) {
+            if (item_step.step != done[item_step.role]++) return false;
+        }
+        if (done[0] != static_cast<int>(CACHE_ACCESSES)) return false;
+        for (int role = 0; role + 1 < roles; ++role) done[role] = done[role + 1];
+        done[roles - 1] = 0;
+    }
+    return true;
+}
+static_assert(schedules_hold(FIRST_ITEMS_V1, TAIL_V1, 2));
+static_assert(schedules_hold(FIRST_ITEMS_V2, TAIL_V2, 3));
 
 std::int32_t role_slot(int role) { return jit_frame::ITEM_ROLES + 8 * role; }
 

@@ -82,7 +82,9 @@ TEST(JitTemplates, LayoutOffsetsFollowFromTheTemplateSizes) {
     EXPECT_EQ(templates.program_epilogue.size, 192);
     EXPECT_EQ(templates.epilogue_offset, 81728);
     EXPECT_EQ(templates.program_prologue_light.size, 320);
-    EXPECT_EQ(std::memcmp(templates.program_prologue.bytes + 256, templates.program_prologue_light.bytes + 256, 64), 0);
+    EXPECT_EQ(std::memcmp(templates.program_prologue.bytes + templates.mantissa_mask_slot,
+                          templates.program_prologue_light.bytes + templates.mantissa_mask_slot, 64),
+              0);
     EXPECT_EQ(templates.scratchpad_prefetch.size, 26);
     EXPECT_EQ(templates.loop_end_size, 14);
     EXPECT_LE(templates.dataset_init.size, 128);
