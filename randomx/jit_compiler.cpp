@@ -186,7 +186,8 @@ private:
     std::int32_t loop_head = 0;
     // Which prologue sits at offset 0: the constructor copies the full-dataset one.
     bool light_prologue = false;
-    // The routines of the superscalar region, for the light program's calls.
+    // The routines of the superscalar region that light programs call; set by
+    // generate_superscalar_hash, which a light machine runs before its first program.
     std::int32_t item_start = SUPERSCALAR_HASH_OFFSET;
     std::array<std::int32_t, CACHE_ACCESSES> superscalar_steps{};
     const std::uint32_t& flags;
@@ -367,13 +368,12 @@ void JitCompiler::Assembler::generate_item_tail(std::uint64_t dataset_offset) {
         mov(int_register(i), qword[rsp + jit_frame::SPILL + 8 * i]);
         xor_(int_register(i), qword[rbx + 8 * i]);
     }
-    // Role r takes the slot of role r + 1; the slot just read becomes the free one.
-    mov(rax, qword[rsp + role_slot(0)]);
+    // Role r takes the slot of role r + 1; the slot just read (in rbx) becomes the free one.
     for (int role = 0; role + 1 < roles; ++role) {
-        mov(rdx, qword[rsp + role_slot(role + 1)]);
-        mov(qword[rsp + role_slot(role)], rdx);
+        mov(rax, qword[rsp + role_slot(role + 1)]);
+        mov(qword[rsp + role_slot(role)], rax);
     }
-    mov(qword[rsp + role_slot(roles - 1)], rax);
+    mov(qword[rsp + role_slot(roles - 1)], rbx);
     mov(rbx, qword[rsp + jit_frame::SPILL + 64]);
 }
 
