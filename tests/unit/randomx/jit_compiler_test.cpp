@@ -82,6 +82,17 @@ TEST(JitTemplates, LayoutOffsetsFollowFromTheTemplateSizes) {
     EXPECT_EQ(templates.program_epilogue.size, 192);
     EXPECT_EQ(templates.epilogue_offset, 81728);
     EXPECT_EQ(templates.program_prologue_light.size, 320);
+    // The full-dataset prologue prefetches the first two dataset lines (0F 18: a
+    // prefetch); a light machine has no dataset, so its prologue prefetches nothing.
+    auto prefetches = [&templates](const randomx::CodeTemplate& prologue) {
+        int count = 0;
+        for (std::int32_t i = 0; i + 1 < templates.mantissa_mask_slot; ++i) {
+            count += prologue.bytes[i] == 0x0F && prologue.bytes[i + 1] == 0x18;
+        }
+        return count;
+    };
+    EXPECT_EQ(prefetches(templates.program_prologue), 2);
+    EXPECT_EQ(prefetches(templates.program_prologue_light), 0);
     EXPECT_EQ(std::memcmp(templates.program_prologue.bytes + templates.mantissa_mask_slot,
                           templates.program_prologue_light.bytes + templates.mantissa_mask_slot, 64),
               0);
