@@ -1,6 +1,7 @@
 // The code generator's layout and the code it emits for the cases where the layout is
 // the behaviour: branch targets, the CFROUND forms, the loop tails of each version and
-// AES form, the bounds of the program region, and the failure to map a buffer.
+// AES form, the bounds of the program and superscalar regions, and the failure to map a
+// buffer.
 #include "randomx/jit_compiler.h"
 
 #include <sys/resource.h>
@@ -184,10 +185,11 @@ TEST(JitCompiler, LargestProgramEndsBelowTheSuperscalarRoutine) {
 }
 
 // The largest code the generators can ask for, in one buffer: eight superscalar
-// programs of the most instructions in the longest encoding (IMUL_RCP), then the light
-// program of the longest instructions with the longest tail. Each stays in its region:
-// the program below the superscalar routines, which it leaves as they were, and the
-// superscalar routines below the epilogue, which they leave as it was.
+// programs of the most instructions in the longest encoding (IMUL_RCP: a reciprocal is
+// at least 2^63, so its mov takes the full 64-bit immediate), then the light program of
+// the longest instructions with the longest tail. Each stays in its region: the program
+// below the superscalar routines, which it leaves as they were, and the superscalar
+// routines below the epilogue, which they leave as it was.
 TEST(JitCompiler, LargestProgramsFitWithTheirTemplates) {
     const randomx::JitTemplates& templates = randomx::jit_templates();
     struct Programs {
