@@ -68,7 +68,9 @@ std::variant<Args, int> parse_args(std::span<char*> argv) {
         ->type_name("CONFIG");
     app.add_flag("--check-template", check_template,
                  "Check that the node is synced, serves a template, and accepts the block the "
-                 "bridge assembles from it, then exit. Prints one line");
+                 "bridge assembles from it, then exit. Prints one line")
+        // A flag takes nothing: "--check-template=false" must not quietly start serving.
+        ->disable_flag_override();
 
     CLI::App* generate = app.add_subcommand(
         "generate", "Print a complete configuration file, with every default and what it does");
@@ -194,32 +196,36 @@ int main(int argc, char** argv) {
     // A write to a closed connection is an ordinary error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto pool = qb::runtime::WorkerPool::start();
-    if (!pool) {
-        fmt::print(stderr, "Failed building the Runtime: {}\n", pool.error());
+    auto started = qb::runtime::WorkerPool::start();
+    if (!started) {
+        fmt::print(stderr, "Failed building the Runtime: {}\n", started.error());
         return STATUS_PANIC;
     }
 
+    // Neither the pool nor the main context is ever destroyed. Their pending operations
+    // refer to each other's services (the main context's accept holds a socket bound to a
+    // strand of the pool; tasks on the pool hold the main context's timer in their
+    // completion handlers), so no order of destruction is sound. The pool's threads are
+    // stopped and joined instead, and the process ends with _Exit below.
+    qb::runtime::WorkerPool& pool = *started->release();
+    auto& main_context = *new boost::asio::io_context(1);
+
     int status = STATUS_FAILED;
     std::exception_ptr failure;
-    {
-        // async_main is driven here, on the main thread; spawned tasks run on the pool.
-        boost::asio::io_context main_context(1);
-        boost::asio::co_spawn(main_context,
-                              async_main(std::span<char*>(argv, static_cast<std::size_t>(argc)),
-                                         (*pool)->executor()),
-                              [&](std::exception_ptr error, int result) {
-                                  failure = error;
-                                  status = result;
-                                  // Work that tasks still hold on this context must not
-                                  // keep the process alive once async_main is done.
-                                  main_context.stop();
-                              });
-        main_context.run();
-        // Tasks still waiting are dropped with the pool, while the main context, which
-        // they may refer to, is still alive.
-        pool->reset();
-    }
+    // async_main is driven here, on the main thread; spawned tasks run on the pool.
+    boost::asio::co_spawn(main_context,
+                          async_main(std::span<char*>(argv, static_cast<std::size_t>(argc)),
+                                     pool.executor()),
+                          [&](std::exception_ptr error, int result) {
+                              failure = error;
+                              status = result;
+                              // Work that tasks still hold on this context must not keep
+                              // the process alive once async_main is done.
+                              main_context.stop();
+                          });
+    main_context.run();
+    // No handler runs from here on: tasks still waiting stay where they are.
+    pool.shutdown();
 
     if (failure) {
         try {
@@ -231,8 +237,9 @@ int main(int argc, char** argv) {
         }
         status = STATUS_PANIC;
     }
-    // The proof-of-work thread is not joined; ending here without running static
-    // destructors keeps it from meeting half-destroyed globals (the log subscriber).
+    // The proof-of-work thread is not joined; ending here without running any destructor
+    // keeps it from meeting half-destroyed globals (the log subscriber), and leaves both
+    // contexts whole (see above).
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -10,10 +10,10 @@ struct Config;
 
 // The one-shot template check: prints its one result line on standard output and
 // returns the exit status (0, 1, 3 or 4).
-boost::asio::awaitable<int> template_check_main(const Config& config);
+boost::asio::awaitable<int> template_check_main(Config config);
 
 // The bridge's serving life: returns the exit status (0 after an interrupt, 1 on failure,
 // after logging the failure). Spawned tasks run on `workers`, the worker pool.
-boost::asio::awaitable<int> run_main(Config&& config, boost::asio::any_io_executor workers);
+boost::asio::awaitable<int> run_main(Config config, boost::asio::any_io_executor workers);
 
 }  // namespace qb

@@ -245,7 +245,7 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     }
 }
 
-asio::awaitable<int> run_main(Config&& config, asio::any_io_executor workers) {
+asio::awaitable<int> run_main(Config config, asio::any_io_executor workers) {
     auto outcome = co_await run(std::move(config), std::move(workers));
     if (!outcome) {
         LOG_ERROR(log::MAIN, outcome.error().text());

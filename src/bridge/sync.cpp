@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/seconds.h"
 #include "log/log.h"
 
 namespace qb {
@@ -48,7 +49,7 @@ void warn_waiting_for_node(const NodeError& error) {
 
 boost::asio::awaitable<void> sleep_secs(std::uint64_t seconds) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(seconds));
+    timer.expires_at(deadline_in(seconds));
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -29,7 +29,7 @@ boost::asio::awaitable<Error> not_ready_error(std::shared_ptr<NodeClient> client
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Error>> run_template_check(const Config& config) {
+boost::asio::awaitable<std::expected<void, Error>> run_template_check(Config config) {
     auto client = new_node_client(config.node);
     if (!client) co_return std::unexpected(Error(std::move(client.error())));
 
@@ -88,8 +88,8 @@ int check_exit_status(const std::expected<void, Error>& outcome) {
     return 1;
 }
 
-boost::asio::awaitable<int> template_check_main(const Config& config) {
-    auto outcome = co_await run_template_check(config);
+boost::asio::awaitable<int> template_check_main(Config config) {
+    auto outcome = co_await run_template_check(std::move(config));
     co_return check_exit_status(outcome);
 }
 

@@ -56,11 +56,11 @@ std::expected<Bytes32, Error> settle_randomx_key(const BlockTemplate& block_temp
 }
 
 boost::asio::awaitable<std::expected<Bytes32, Error>> checked_randomx_key(
-    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, const BlockTemplate& block_template) {
-    auto seed_height = checked_seed_height(block_template);
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::shared_ptr<const BlockTemplate> block_template) {
+    auto seed_height = checked_seed_height(*block_template);
     if (!seed_height) co_return std::unexpected(std::move(seed_height.error()));
     auto chain_key = co_await fetch_randomx_key(std::move(node), cache, *seed_height);
-    co_return settle_randomx_key(block_template, *seed_height, chain_key);
+    co_return settle_randomx_key(*block_template, *seed_height, chain_key);
 }
 
 boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_template(
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_templat
     if (!algorithm) {
         co_return std::unexpected(Error(TemplateError(TemplateError::Algo{algorithm.error().algo})));
     }
-    auto key = co_await checked_randomx_key(std::move(node), cache, *block_template);
+    auto key = co_await checked_randomx_key(std::move(node), cache, block_template);
     if (!key) co_return std::unexpected(std::move(key.error()));
 
     auto job_template = std::make_shared<JobTemplate>();

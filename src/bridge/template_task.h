@@ -54,7 +54,7 @@ std::expected<Bytes32, Error> settle_randomx_key(const BlockTemplate& block_temp
 // The seed height check, then the chain's key (cached per seed height), compared with
 // the template's seedhash when it has one.
 boost::asio::awaitable<std::expected<Bytes32, Error>> checked_randomx_key(
-    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, const BlockTemplate& block_template);
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::shared_ptr<const BlockTemplate> block_template);
 
 // Validation, algorithm, key and share target of one template, as the JobTemplate with
 // `serial`.

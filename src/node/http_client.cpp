@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/seconds.h"
 
 namespace qb {
 
@@ -376,8 +377,8 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(std::chrono::seconds time_limit, ProxySettings proxy)
-    : time_limit_(time_limit), proxy_(std::move(proxy)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(std::uint64_t time_limit_secs, ProxySettings proxy)
+    : time_limit_secs_(time_limit_secs), proxy_(std::move(proxy)), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -387,20 +388,20 @@ std::size_t HttpClient::idle_connections() const {
 }
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
-    std::string_view url_text, std::string body, std::optional<std::string> basic_auth) {
+    std::string url_text, std::string body, std::optional<std::string> basic_auth) {
     // Beast's time-out handler and the operation it times out must not run at once: on a
     // multi-threaded pool the operation could see the closed socket before the time-out is
     // marked, and a time-out would read as "Operation canceled". A strand serialises them.
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(
         asio::make_strand(executor),
-        exchange(std::string(url_text), std::move(body), std::move(basic_auth)),
+        exchange(std::move(url_text), std::move(body), std::move(basic_auth)),
         asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     std::string url_text, std::string body, std::optional<std::string> basic_auth) {
-    auto deadline = std::chrono::steady_clock::now() + time_limit_;
+    const MonotonicTime deadline = deadline_in(time_limit_secs_);
     auto url = parse_http_url(url_text);
     if (!url) co_return std::unexpected(HttpError{HttpError::Kind::Other, url.error()});
 

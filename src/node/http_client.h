@@ -80,7 +80,7 @@ struct HttpReply {
 
 class HttpClient {
 public:
-    HttpClient(std::chrono::seconds time_limit, ProxySettings proxy);
+    HttpClient(std::uint64_t time_limit_secs, ProxySettings proxy);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -89,7 +89,7 @@ public:
     // `basic_auth` ("user:password") is given. The time limit covers everything up to
     // the end of the body.
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(
-        std::string_view url, std::string body, std::optional<std::string> basic_auth);
+        std::string url, std::string body, std::optional<std::string> basic_auth);
 
     // Idle pooled connections; for tests.
     std::size_t idle_connections() const;
@@ -100,7 +100,7 @@ private:
         std::string url, std::string body, std::optional<std::string> basic_auth);
 
     struct Pool;
-    std::chrono::seconds time_limit_;
+    std::uint64_t time_limit_secs_;
     ProxySettings proxy_;
     std::unique_ptr<Pool> pool_;
 };

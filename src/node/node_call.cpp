@@ -59,14 +59,11 @@ std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const No
         }
         settings = std::move(*proxy);
     }
-    // Limits beyond what a duration can hold are as good as none.
-    constexpr std::uint64_t LONGEST = std::uint64_t{1} << 40;
-    auto limit = std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, LONGEST)));
-    return std::make_unique<HttpClient>(limit, std::move(settings));
+    return std::make_unique<HttpClient>(seconds, std::move(settings));
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
-    NodeClient& client, std::string_view method, const nlohmann::json& params, bool long_poll) {
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     std::uint64_t id = client.next_request_id();
     std::string body = rpc_request_body(id, method, params);
     HttpClient& http = client.http_client(long_poll);
@@ -96,7 +93,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
-    NodeClient& client, std::string_view method, const nlohmann::json& params, bool long_poll) {
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     auto first = co_await rpc_call(client, method, params, long_poll);
     if (first || first.error().kind != NodeError::Kind::Unauthorized ||
         client.auth_source().kind != AuthSource::Kind::CookieFile)

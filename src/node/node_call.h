@@ -26,12 +26,12 @@ std::string rpc_request_body(std::uint64_t id, std::string_view method,
 
 // The reply's "result" (null when absent), or the failure. Never retries, never logs.
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
-    NodeClient& client, std::string_view method, const nlohmann::json& params, bool long_poll);
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
 // rpc_call, and once more after re-reading the cookie when the node refused a
 // cookie-file client.
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
-    NodeClient& client, std::string_view method, const nlohmann::json& params, bool long_poll);
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
 std::string unauthorized_hint(const AuthSource& source, bool credentials_sent);
 

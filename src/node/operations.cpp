@@ -17,8 +17,8 @@ namespace {
 
 template <typename T, typename Decoder>
 boost::asio::awaitable<std::expected<T, NodeError>> typed_call(NodeClient& client,
-                                                               std::string_view method,
-                                                               const nlohmann::json& params,
+                                                               std::string method,
+                                                               nlohmann::json params,
                                                                bool long_poll, Decoder decode) {
     auto result = co_await rpc_call_with_cookie_retry(client, method, params, long_poll);
     if (!result) co_return std::unexpected(std::move(result.error()));

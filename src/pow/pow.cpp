@@ -240,9 +240,9 @@ void PowHandle::send_hash(Algorithm algorithm, const Bytes32& key, const HeaderB
     sender_->queue->push(PowRequest{PowRequest::Hash{algorithm, key, header, std::move(reply)}});
 }
 
-boost::asio::awaitable<PowReply> PowHandle::hash(Algorithm algorithm, const Bytes32& key,
-                                                 const HeaderBlob& header) const {
-    co_return co_await async_hash(algorithm, key, header, boost::asio::use_awaitable);
+// Not a coroutine itself: a member coroutine would keep only a reference to *this.
+boost::asio::awaitable<PowReply> PowHandle::hash(Algorithm algorithm, Bytes32 key, HeaderBlob header) const {
+    return async_hash(algorithm, key, header, boost::asio::use_awaitable);
 }
 
 }  // namespace qb

@@ -86,20 +86,19 @@ public:
     void prepare(Algorithm algorithm, const Bytes32& key) const;
 
     // The value, computed on the thread "randomx"; the caller's coroutine is resumed on
-    // its own executor and holds no worker thread meanwhile.
-    boost::asio::awaitable<PowReply> hash(Algorithm algorithm, const Bytes32& key,
-                                          const HeaderBlob& header) const;
+    // its own executor and holds no worker thread meanwhile. Everything is taken by value:
+    // the operation may start after the caller's arguments (and this handle) are gone.
+    boost::asio::awaitable<PowReply> hash(Algorithm algorithm, Bytes32 key, HeaderBlob header) const;
 
     // The same with a completion token; the reply is posted to the handler's executor.
     template <typename Token>
-    auto async_hash(Algorithm algorithm, const Bytes32& key, const HeaderBlob& header,
-                    Token&& token) const {
+    auto async_hash(Algorithm algorithm, Bytes32 key, HeaderBlob header, Token&& token) const {
         return boost::asio::async_initiate<Token, void(PowReply)>(
-            [this, algorithm, key, header](auto handler) {
+            [handle = *this, algorithm, key, header](auto handler) {
                 auto executor = boost::asio::prefer(
                     boost::asio::get_associated_executor(handler),
                     boost::asio::execution::outstanding_work.tracked);
-                send_hash(algorithm, key, header,
+                handle.send_hash(algorithm, key, header,
                           PowReplySender([handler = std::move(handler),
                                           executor](PowReply reply) mutable {
                               // The executor moves into the post, so the thread "randomx"

@@ -69,7 +69,8 @@ public:
     boost::asio::any_io_executor executor() const;
     std::size_t size() const;
 
-    // Stops the workers, joins them and drops the tasks still waiting. Idempotent.
+    // Stops the workers and joins them; tasks still waiting stay in the context, untouched,
+    // until the pool is destroyed. Idempotent.
     void shutdown();
 
 private:

@@ -8,13 +8,6 @@
 
 namespace qb {
 
-MonotonicTime saturating_add(MonotonicTime t, std::uint64_t secs) {
-    using std::chrono::duration_cast;
-    const auto room = duration_cast<std::chrono::seconds>(MonotonicTime::max() - t).count();
-    if (room < 0 || secs >= static_cast<std::uint64_t>(room)) return MonotonicTime::max();
-    return t + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
-}
-
 std::string Refusal::text() const {
     switch (kind) {
         case MaxConnections: return "max_connections reached";
@@ -54,7 +47,7 @@ bool PeerTable::running_ban(const PeerEntry& entry, MonotonicTime now) const {
 }
 
 bool PeerTable::live_count(const PeerEntry& entry, MonotonicTime now) const {
-    return entry.bad_shares != 0 && entry.last_bad && now < saturating_add(*entry.last_bad, ban_secs_);
+    return entry.bad_shares != 0 && entry.last_bad && now < deadline_after(*entry.last_bad, ban_secs_);
 }
 
 bool PeerTable::forgettable(const PeerEntry& entry, MonotonicTime now) const {
@@ -64,7 +57,7 @@ bool PeerTable::forgettable(const PeerEntry& entry, MonotonicTime now) const {
 void PeerTable::prune_peers(State& state, MonotonicTime now) const {
     if (state.next_prune && now < *state.next_prune) return;
     std::erase_if(state.peers, [&](const auto& item) { return forgettable(item.second, now); });
-    state.next_prune = saturating_add(now, PEER_PRUNE_INTERVAL.count());
+    state.next_prune = deadline_after(now, PEER_PRUNE_INTERVAL.count());
 }
 
 std::expected<void, Refusal> PeerTable::admit_peer(const IpAddress& address, MonotonicTime now) {
@@ -104,7 +97,7 @@ bool PeerTable::record_bad_share(const IpAddress& address, MonotonicTime now) {
     if (entry.bad_shares < UINT32_MAX) entry.bad_shares += 1;
     entry.last_bad = now;
     if (entry.bad_shares < ban_after_bad_shares_) return false;
-    entry.banned_until = saturating_add(now, ban_secs_);
+    entry.banned_until = deadline_after(now, ban_secs_);
     return true;
 }
 

@@ -13,19 +13,15 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "config/config.h"
+#include "config/seconds.h"
 #include "stratum/poison_mutex.h"
 
 namespace qb {
 
-using MonotonicTime = std::chrono::steady_clock::time_point;
 using IpAddress = boost::asio::ip::address;
 
 inline constexpr std::chrono::seconds PEER_PRUNE_INTERVAL{60};
 inline constexpr std::string_view PEER_TABLE_POISONED = "peer table lock is never poisoned";
-
-// t + secs, or the clock's last reading when that cannot be represented (a ban_secs
-// too large for the clock lasts for the rest of the run).
-MonotonicTime saturating_add(MonotonicTime t, std::uint64_t secs);
 
 struct Refusal {
     enum Kind : std::uint8_t { MaxConnections, MaxConnectionsPerAddress, AddressBanned };

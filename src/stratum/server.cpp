@@ -39,15 +39,6 @@ IoError io_error(const boost::system::error_code& ec) {
 
 IoError fixed_error(std::string_view text) { return IoError{std::nullopt, std::string(text)}; }
 
-// now + secs, or none when that passes the clock's range.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point from,
-                                                                    std::uint64_t secs) {
-    using Clock = std::chrono::steady_clock;
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - from).count();
-    if (room < 0 || secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
-    return from + std::chrono::seconds(static_cast<std::int64_t>(secs));
-}
-
 std::string peer_text(const tcp::endpoint& peer) {
     const auto address = peer.address();
     if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
@@ -145,16 +136,13 @@ struct WaitEvent {
     std::variant<TimerFired, LineRead, TemplateChanged> what;
 };
 
-asio::awaitable<WaitEvent> wait_timer(std::optional<std::chrono::steady_clock::time_point> deadline) {
+// A deadline beyond the clock's range is the clock's last reading: it never passes.
+asio::awaitable<WaitEvent> wait_timer(MonotonicTime deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (deadline) {
-        timer.expires_at(*deadline);
-    } else {
-        timer.expires_at(std::chrono::steady_clock::time_point::max());
-    }
+    timer.expires_at(deadline);
     for (;;) {
         auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
-        if (!ec && deadline) co_return WaitEvent{TimerFired{}};
+        if (!ec && deadline != MonotonicTime::max()) co_return WaitEvent{TimerFired{}};
         if (ec == asio::error::operation_aborted) co_return WaitEvent{TimerFired{}};  // cancelled: the result is dropped
     }
 }
@@ -178,7 +166,7 @@ WaitEvent first_of(std::variant<WaitEvent, WaitEvent, WaitEvent> result) {
 
 // The first of the three events; the starting branch is chosen at random and the others
 // follow in the cyclic order timer, line, template.
-asio::awaitable<WaitEvent> wait_for_event(unsigned start, std::optional<std::chrono::steady_clock::time_point> deadline,
+asio::awaitable<WaitEvent> wait_for_event(unsigned start, MonotonicTime deadline,
                                           tcp::socket& stream, LineReader& reader, TemplateReceiver& receiver) {
     std::variant<WaitEvent, WaitEvent, WaitEvent> result;
     switch (start) {
@@ -307,13 +295,12 @@ asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::so
     LOG_INFO(log::STRATUM, "miner disconnected", log::display("peer", peer_field));
 }
 
-asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std::string_view bytes,
-                                                        std::chrono::seconds timeout) {
+asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std::string bytes,
+                                                        std::uint64_t timeout_secs) {
     static constexpr char newline = '\n';
     const std::array<asio::const_buffer, 2> message{asio::buffer(bytes.data(), bytes.size()),
                                                     asio::buffer(&newline, 1)};
-    const auto deadline = deadline_after(std::chrono::steady_clock::now(),
-                                         static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
+    const MonotonicTime deadline = deadline_in(timeout_secs);
 
     // The first attempt is made at once, so a zero time-out still lets a write through
     // that the socket takes whole.
@@ -328,12 +315,12 @@ asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std
     // The rest, raced against the deadline.
     std::string rest;
     rest.reserve(total - written);
-    if (written < bytes.size()) rest.append(bytes.substr(written));
+    if (written < bytes.size()) rest.append(std::string_view(bytes).substr(written));
     rest.push_back('\n');
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+    timer.expires_at(deadline);
+    if (std::chrono::steady_clock::now() >= deadline)
         co_return std::unexpected(fixed_error(WRITE_TIMED_OUT));
     auto outcome = co_await (asio::async_write(stream, asio::buffer(rest), as_tuple_awaitable) ||
                              timer.async_wait(as_tuple_awaitable));
@@ -354,8 +341,7 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
     TemplateReceiver receiver = server.templates.clone();
     const std::uint64_t login_timeout = server.config.login_timeout_secs;
     const std::uint64_t idle_timeout = server.config.idle_timeout_secs;
-    const auto write_timeout = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(server.config.write_timeout_secs, std::numeric_limits<std::int64_t>::max() / 2)));
+    const std::uint64_t write_timeout = server.config.write_timeout_secs;
     auto last_activity = std::chrono::steady_clock::now();
     BranchPicker picker;
 

@@ -121,7 +121,7 @@ boost::asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& st
 
 // Writes one message and its "\n" before `timeout` passes; the only way anything is
 // written to a miner.
-boost::asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std::string_view bytes,
-                                                               std::chrono::seconds timeout);
+boost::asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std::string bytes,
+                                                               std::uint64_t timeout_secs);
 
 }  // namespace qb

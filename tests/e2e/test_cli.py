@@ -135,6 +135,10 @@ class CliTest(unittest.TestCase):
             ["generate", "--check-template"],
             ["serve"],
             ["help", "bogus"],
+            ["--check-template=false"],
+            ["--check-template=0"],
+            ["--check-template=no"],
+            ["--check-template=yes"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -142,6 +146,8 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertEqual(out, b"")
                 self.assertNotEqual(err.strip(), b"")
+                if args[0].startswith("--check-template="):
+                    self.assertIn(b"check-template was given a disallowed flag override", err)
 
     # generate.
 

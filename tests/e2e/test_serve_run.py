@@ -41,11 +41,17 @@ class Bridge:
         test.addCleanup(self.dir.cleanup)
         config = os.path.join(self.dir.name, "bridge.toml")
         with open(config, "w") as f:
-            f.write(f'[node]\nrpc_url = "{url}"\ntimeout_secs = 5\n')
+            f.write(f'[node]\nrpc_url = "{url}"\n')
+            if "timeout_secs" not in node:
+                f.write("timeout_secs = 5\n")
             if "cookie_path" not in node and "rpc_user" not in node:
                 f.write(f'cookie_path = "{self.dir.name}/no-cookie"\n')
             f.write(node)
-            f.write("\n[mining]\npoll_interval_secs = 1\nretry_interval_secs = 1\n" + mining)
+            f.write("\n[mining]\n")
+            for key in ("poll_interval_secs", "retry_interval_secs"):
+                if key not in mining:
+                    f.write(f"{key} = 1\n")
+            f.write(mining)
             if "listen_addr" not in stratum:
                 stratum = 'listen_addr = "127.0.0.1:0"\n' + stratum
             f.write("\n[stratum]\n" + stratum)

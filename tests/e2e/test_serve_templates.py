@@ -158,6 +158,28 @@ class LongPollTest(ServeTestCase):
         self.assertEqual(bridge.matching(r"longpollid"), [])
         self.assertEqual(bridge.interrupt(), 0)
 
+    def test_pauses_and_time_outs_beyond_the_clock_wait_instead_of_firing(self):
+        huge = 10_000_000_000  # seconds: more than a nanosecond clock can count
+        node = self.start_node()
+        bridge = self.bridge(
+            node.url,
+            node=f"timeout_secs = {huge}\nlong_poll_timeout_secs = {huge}\n",
+            mining=f"long_poll = false\npoll_interval_secs = {huge}\nretry_interval_secs = {huge}\n",
+            stratum=f"login_timeout_secs = {huge}\nidle_timeout_secs = {huge}\n"
+                    f"write_timeout_secs = {huge}\nban_secs = {huge}\n")
+        bridge.wait_for(r"new work ", "INFO")
+        miner = Miner(bridge.port())
+        self.addCleanup(miner.close)
+        self.assertIn("job_id", miner.login())
+        self.assertEqual(miner.call("keepalived", {"id": miner.session})["result"]["status"],
+                         "KEEPALIVED")
+        # the pause after the first template lasts: the node is not asked again
+        time.sleep(2)
+        self.assertEqual(len(template_calls(node)), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"closing a connection"), [])
+        self.assertEqual(bridge.matching(r"Waiting for quorland|timed out"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
 
 class NodeStateTest(ServeTestCase):
     def test_a_syncing_node_is_waited_out_with_its_progress(self):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -192,6 +193,27 @@ TEST_F(PowServiceTest, ConcurrentCoroutinesAreAllAnsweredWhileThePoolStaysRespon
     done = true;
     ticker.get();
     EXPECT_GT(ticks.load(), 0) << "timers on the pool kept firing while hashes were computed";
+}
+
+// An operation created now and started later hashes what it was given, whatever the
+// caller's variables (and the handle it was called on) hold by then.
+TEST_F(PowServiceTest, HashTakesItsArgumentsWhenCalledNotWhenStarted) {
+    boost::asio::io_context io;
+    Bytes32 key = key_of(7);
+    HeaderBlob header = header_with_nonce(9);
+    const Bytes32 given_key = key;
+    const HeaderBlob given_header = header;
+    auto handle = std::make_unique<PowHandle>(*pow);
+    boost::asio::awaitable<PowReply> pending = handle->hash(Algorithm::V1, key, header);
+    handle.reset();
+    key = key_of(8);
+    header = header_with_nonce(10);
+
+    auto future = boost::asio::co_spawn(io, std::move(pending), boost::asio::use_future);
+    io.run();
+    PowReply reply = future.get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(*reply, *hash_now(*pow, Algorithm::V1, given_key, given_header));
 }
 
 TEST(PowServiceLifetime, QueuedRequestsAreServedAfterTheLastHandleIsDropped) {

@@ -220,7 +220,7 @@ TEST(SaturatingAdd, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secs);
-        EXPECT_EQ(saturating_add(c.start, c.secs), c.expected);
+        EXPECT_EQ(deadline_after(c.start, c.secs), c.expected);
     }
 }
 
