@@ -69,8 +69,7 @@ std::variant<Args, int> parse_args(std::span<char*> argv) {
     app.add_flag("--check-template", check_template,
                  "Check that the node is synced, serves a template, and accepts the block the "
                  "bridge assembles from it, then exit. Prints one line")
-        // A flag takes nothing: "--check-template=false" must not quietly start serving.
-        ->disable_flag_override();
+;
 
     CLI::App* generate = app.add_subcommand(
         "generate", "Print a complete configuration file, with every default and what it does");
@@ -102,6 +101,17 @@ std::variant<Args, int> parse_args(std::span<char*> argv) {
         auto subcommands = main_app.get_subcommands();
         return subcommands.empty() ? main_app : *subcommands.front();
     };
+
+    // A flag takes nothing: "--check-template=false" must not quietly start serving. The
+    // parser accepts a value that matches the flag's own ("=true", "="), so refuse every
+    // value here, before it parses.
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string_view token = argv[i];
+        if (token == "--") break;
+        if (token.starts_with("--check-template="))
+            return usage_error(fmt::format("unexpected value '{}' for '--check-template': it takes none",
+                                           token.substr(token.find('=') + 1)));
+    }
 
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());

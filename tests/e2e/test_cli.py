@@ -139,6 +139,9 @@ class CliTest(unittest.TestCase):
             ["--check-template=0"],
             ["--check-template=no"],
             ["--check-template=yes"],
+            ["--check-template=true"],
+            ["--check-template="],
+            ["-c", "x.toml", "--check-template=1"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -146,8 +149,8 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertEqual(out, b"")
                 self.assertNotEqual(err.strip(), b"")
-                if args[0].startswith("--check-template="):
-                    self.assertIn(b"check-template was given a disallowed flag override", err)
+                if args[-1].startswith("--check-template="):
+                    self.assertIn(b"for '--check-template': it takes none", err)
 
     # generate.
 
