@@ -504,7 +504,10 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     }
     reply.body = std::move(parser.get().body());
 
-    if (parser.keep_alive() && buffer.size() == 0) {
+    // A proxy is not reused: one may close the connection after every reply without
+    // saying so (tinyproxy does), and a close that arrives after the check in
+    // Pool::take would cost the next request, which may be a block.
+    if (!via_proxy && parser.keep_alive() && buffer.size() == 0) {
         stream.expires_never();
         boost::system::error_code ec;
         bool v6 = stream.socket().local_endpoint(ec).protocol() == tcp::v6();

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 client for JSON POSTs to the node: one total time limit per request,
-// kept-alive connections pooled across callers, and the standard proxy variables.
+// kept-alive connections to the node pooled across callers (never those to a proxy),
+// and the standard proxy variables.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,13 @@
 // The HTTP layer's own rules: how a node URL is split, which proxy the environment names,
-// and which hosts NO_PROXY exempts.
+// which hosts NO_PROXY exempts, and which connections are kept for reuse.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "node/http_client.h"
+#include "scripted_server.h"
 
 namespace qb {
 namespace {
@@ -181,6 +184,36 @@ TEST(Base64, EncodesWithPadding) {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"user:pa:ss", "dXNlcjpwYTpzcw=="},
     };
     for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64_encode(plain), encoded);
+}
+
+// A proxy may answer in HTTP/1.1 without "Connection: close" and still close the
+// connection once it has relayed the reply (tinyproxy does, after every request). When
+// that close arrives only after the client has checked the idle connection, the next
+// request on it is lost. This proxy shows the worst case: it answers the first request
+// on each connection and closes the connection on the second one without answering.
+TEST(HttpClient, ConnectionsThroughAProxyAreNeverReused) {
+    std::mutex mutex;
+    std::map<int, int> requests_per_connection;
+    testing::ScriptedServer proxy([&](const testing::SeenRequest& request) {
+        std::lock_guard lock(mutex);
+        if (++requests_per_connection[request.connection] > 1) return testing::Reply{"", 0, true};
+        return testing::json_reply(R"({"result":null})");
+    });
+    ProxySettings settings;
+    settings.proxy = *parse_http_url(proxy.url());
+    HttpClient client(10, settings);
+
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        auto reply = testing::run_awaitable(
+            client.post_json("http://127.0.0.1:9/", R"({"id":0})", std::nullopt));
+        ASSERT_TRUE(reply) << reply.error().cause;
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(client.idle_connections(), 0u);
+    }
+    EXPECT_EQ(proxy.connections(), 3);
+    for (const auto& request : proxy.requests())
+        EXPECT_EQ(request.request_line, "POST http://127.0.0.1:9/ HTTP/1.1");
 }
 
 }  // namespace
