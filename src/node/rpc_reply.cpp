@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
+
 #include "config/config.h"
 
 namespace qb {
@@ -77,10 +79,12 @@ std::expected<nlohmann::json, NodeError> decode_rpc_reply(std::string_view url,
                                                           std::string_view body) {
     nlohmann::json answer;
     try {
-        answer = nlohmann::json::parse(body);
+        answer = nlohmann::json::parse(json_text::readable_part(body));
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(unreadable_body(url, status, status_text, parse_error_text(error)));
     }
+    if (auto nul = json_text::trailing_nul_error(body))
+        return std::unexpected(unreadable_body(url, status, status_text, *nul));
 
     if (!answer.is_object()) return nlohmann::json();
     if (auto error = answer.find("error"); error != answer.end() && !error->is_null())

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
+
 namespace qb {
 
 namespace {
@@ -436,9 +438,11 @@ std::string WriteError::text() const {
 
 WireResult<Request, WireDecodeError> decode_request(std::string_view text) {
     ValueBuilder builder({"id", "method", "params"});
-    const bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+    const std::string_view readable = json_text::readable_part(text);
+    const bool complete = Json::sax_parse(readable.begin(), readable.end(), &builder);
     if (!complete || builder.error())
         return wire_failure(WireDecodeError{builder.error().value_or("the message is not one JSON value")});
+    if (auto nul = json_text::trailing_nul_error(text)) return wire_failure(WireDecodeError{std::move(*nul)});
     Json root = builder.take();
 
     Request request;

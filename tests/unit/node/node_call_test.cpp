@@ -219,6 +219,19 @@ TEST(NodeCall, UnreadableBodiesAreRequestFailures) {
         << from_odd.error().detail;
 }
 
+TEST(NodeCall, ANulByteDoesNotEndTheReply) {
+    using namespace std::string_literals;
+    // A complete value, then a NUL and more: the body as a whole is not one JSON value.
+    ScriptedServer trailing([](const SeenRequest&) { return json_reply("{\"result\":\"x\"}\0junk"s); });
+    auto answered = run_awaitable(propose_block(client_for(config_for(trailing.url())), "00"));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().text(),
+              fmt::format("the request to {} failed: parse error at line 1, column 15: syntax error while "
+                          "parsing value - NUL byte; expected end of input. Check that node.rpc_url is "
+                          "quorland's [rpc] listen_addr",
+                          trailing.url()));
+}
+
 TEST(NodeCall, SubmitOutcomesMatchWholeTextsOnly) {
     const std::pair<std::string_view, SubmitOutcome> cases[] = {
         {"null", SubmitOutcome::Accepted},

@@ -10,6 +10,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 TEST(Replies, WorkedKeepaliveLines) {
     EXPECT_EQ(status_reply(json(7), "KEEPALIVED"),
@@ -137,6 +138,11 @@ TEST(Requests, ObjectAndArrayForms) {
         {"{\"method\":\"\\ud800\"}", false, "", "", ""},
         {"\xc2\xa0{\"method\":\"a\"}", false, "", "", ""},
         {" \t{\"method\":\"a\"}\r\n", true, "null", "a", "null"},
+        // A NUL byte does not end the text: whatever follows it is still part of the line.
+        {"{\"id\":7,\"method\":\"keepalived\",\"params\":{\"id\":\"x\"}}\0junk"sv, false, "", "", ""},
+        {"{\"method\":\"a\"}\0"sv, false, "", "", ""},
+        {"{\"method\":\"a\0\"}"sv, false, "", "", ""},
+        {"\0{\"method\":\"a\"}"sv, false, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -157,6 +163,7 @@ TEST(Requests, ErrorTextsNameTheRecordAndPosition) {
     EXPECT_NE(decode_request(R"(["a"])").error().text().find("struct Request with 3 elements"), std::string::npos);
     EXPECT_NE(decode_request("{\"method\":").error().text().find("line 1, column"), std::string::npos);
     EXPECT_NE(decode_request(R"({"id":1,"id":2,"method":"a"})").error().text().find("`id`"), std::string::npos);
+    EXPECT_NE(decode_request("{\"method\":\"a\"}\n \0x"sv).error().text().find("line 2, column 2"), std::string::npos);
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
