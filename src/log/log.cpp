@@ -195,7 +195,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.push_back(' ');
     styled(DIM, fmt::format("{}:", target));
     line.push_back(' ');
-    line += message;
+    // Messages and display values may carry the node's or a miner's words.
+    utf8::append_printable(line, message);
     for (const Field& field : fields) {
         line.push_back(' ');
         styled(ITALIC, field.name);
@@ -203,7 +204,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         if (field.quoted) {
             utf8::append_quoted(line, field.value);
         } else {
-            line += field.value;
+            utf8::append_printable(line, field.value);
         }
     }
     return line;

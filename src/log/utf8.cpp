@@ -88,28 +88,48 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// A control character as an escape; every other character as itself.
+void append_visible(std::string& out, char32_t c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (is_control(c)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            } else {
+                append(out, c);
+            }
+    }
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view value) {
     out.push_back('"');
     while (!value.empty()) {
         Decoded decoded = decode(value);
-        char32_t c = decoded.character;
-        switch (c) {
+        switch (decoded.character) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    append(out, c);
-                }
+            default: append_visible(out, decoded.character);
         }
         value.remove_prefix(decoded.length);
     }
     out.push_back('"');
+}
+
+void append_printable(std::string& out, std::string_view value) {
+    while (!value.empty()) {
+        Decoded decoded = decode(value);
+        append_visible(out, decoded.character);
+        value.remove_prefix(decoded.length);
+    }
 }
 
 std::string quoted(std::string_view text) {

@@ -35,6 +35,10 @@ void append(std::string& out, char32_t character);
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
+// The text unquoted, with control characters escaped as in the quoted form and invalid
+// bytes shown as U+FFFD, so that no text can put a terminal control sequence into a line.
+void append_printable(std::string& out, std::string_view text);
+
 // Unicode White_Space.
 bool is_white_space(char32_t character);
 

@@ -8,6 +8,7 @@
 #include "job/header.h"
 #include "job/target.h"
 #include "log/log.h"
+#include "log/utf8.h"
 #include "stratum/random.h"
 
 namespace qb {
@@ -66,24 +67,8 @@ std::string listed_algorithms(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += ", ";
-        out += '"';
-        for (unsigned char c : names[i]) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c == '\r') {
-                out += "\\r";
-            } else if (c == '\t') {
-                out += "\\t";
-            } else if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        out += '"';
+        // The log's own quoted form, so that a miner's text carries no control character.
+        utf8::append_quoted(out, names[i]);
     }
     out += ']';
     return out;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/utf8.h"
+
 namespace qb::log {
 namespace {
 
@@ -55,6 +57,32 @@ TEST(LogLine, ColouredFields) {
 TEST(LogLine, TextThatIsNotUtf8IsRepaired) {
     EXPECT_EQ(format_line(Level::Info, MAIN, "m", {text("agent", "a\xff" "b")}, false, SOME_TIME),
               "2026-12-15T10:01:07.000042Z  INFO quorlan_bridge: m agent=\"a\xef\xbf\xbd" "b\"");
+}
+
+TEST(LogLine, NoControlCharacterReachesTheLineRaw) {
+    // Messages and display values carry the node's and miners' words too (error texts,
+    // the node's reason for refusing a proposal); they stay unquoted but escaped.
+    struct Case {
+        std::string_view raw;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"plain \"words\" \\ stay", "plain \"words\" \\ stay"},
+        {"csi \xc2\x9b" "2J", "csi \\u{9b}2J"},
+        {"esc \x1b[31m del \x7f nel \xc2\x85", "esc \\u{1b}[31m del \\u{7f} nel \\u{85}"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string_view("nul \0", 5), "nul \\0"},
+        {"lone \x9b byte", "lone \xef\xbf\xbd byte"},
+        {"kept \xc2\xa0\xe2\x82\xac", "kept \xc2\xa0\xe2\x82\xac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(format_line(Level::Error, MAIN, c.raw, {display("reason", c.raw), text("error", c.raw)}, false,
+                              SOME_TIME),
+                  fmt::format("2026-12-15T10:01:07.000042Z ERROR quorlan_bridge: {} reason={} error={}", c.shown,
+                              c.shown, utf8::quoted(c.raw)));
+    }
+    EXPECT_EQ(utf8::quoted("\xc2\x9b\"\\"), R"("\u{9b}\"\\")");
 }
 
 TEST(LogFilter, ParsesDirectives) {

@@ -258,6 +258,8 @@ TEST_F(SessionTest, AlgorithmWarningOncePerRun) {
 TEST(ListedAlgorithms, Form) {
     EXPECT_EQ(listed_algorithms({}), "[]");
     EXPECT_EQ(listed_algorithms({"rx/quorlan", "a\"b\\c\n\x01"}), R"(["rx/quorlan", "a\"b\\c\n\u{1}"])");
+    // C1 controls (U+009B is CSI to a terminal), DEL and ESC never reach the line raw.
+    EXPECT_EQ(listed_algorithms({"\xc2\x9b" "2J", "\x7f\x1b[0m\xc2\x85"}), R"(["\u{9b}2J", "\u{7f}\u{1b}[0m\u{85}"])");
 }
 
 TEST_F(SessionTest, LoginWhoseJobCannotBeCut) {
