@@ -45,7 +45,7 @@ function(qb_tools)
   foreach(tool ${tools})
     get_filename_component(stem ${tool} NAME_WE)
     add_executable(${stem} ${tool})
-    target_link_libraries(${stem} PRIVATE randomx qb_log)
+    target_link_libraries(${stem} PRIVATE randomx qb_base qb_log)
   endforeach()
 endfunction()
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "randomx/cache.h"
 #include "randomx/common.h"
 #include "randomx/cpu.h"
@@ -37,38 +38,6 @@ constexpr const char* ABOUT =
 constexpr const char* EXAMPLE =
     "example: the input and key of the bridge's start-up self-test; prints the hash as 64 hex digits\n"
     "  rxhash --key \"test key 000\" --input \"This is a test\"\n";
-
-std::optional<Bytes> parse_hex(std::string_view text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return out;
-}
-
-std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
-    std::string out;
-    char digits[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        out += digits;
-    }
-    return out;
-}
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -107,7 +76,7 @@ Options parse(int argc, char** argv) {
         }
         const std::string_view value = argv[++i];
         auto hex_or_fail = [&](std::string_view what) {
-            auto bytes = parse_hex(value);
+            auto bytes = qb::hex_bytes(value);
             if (!bytes) {
                 fail(std::string(what) + " is not hexadecimal: " + std::string(value));
             }
@@ -205,11 +174,11 @@ int main(int argc, char** argv) {
 
     std::uint8_t hash[randomx::HASH_SIZE];
     randomx_vm_hash(vm, options.input->data(), options.input->size(), hash);
-    std::printf("%s\n", to_hex(hash, sizeof hash).c_str());
+    std::printf("%s\n", qb::bytes_hex(hash).c_str());
     if (options.commitment) {
         std::uint8_t commitment[randomx::HASH_SIZE];
         randomx_commitment(options.input->data(), options.input->size(), hash, commitment);
-        std::printf("commitment %s\n", to_hex(commitment, sizeof commitment).c_str());
+        std::printf("commitment %s\n", qb::bytes_hex(commitment).c_str());
     }
 
     if (options.bench > 0) {

@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "config/network.h"
 #include "job/job_template.h"
-#include "job/u256.h"
+#include "base/u256.h"
 #include "node/node_client.h"
 #include "node/records.h"
 #include "pow/pow.h"

@@ -162,18 +162,6 @@ Bytes32 reverse_hash(const Bytes32& hash) {
     return out;
 }
 
-std::string hash_hex(const Bytes32& hash) { return bytes_hex(reverse_hash(hash)); }
-
 std::string block_hash_hex(const Bytes32& hash) { return hash_hex(hash); }
-
-std::string bytes_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = DIGITS[bytes[i] >> 4];
-        out[2 * i + 1] = DIGITS[bytes[i] & 0xf];
-    }
-    return out;
-}
 
 }  // namespace qb

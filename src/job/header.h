@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/u256.h"
 #include "job/template_error.h"
-#include "job/u256.h"
 #include "node/records.h"
 
 namespace qb {
@@ -64,13 +65,8 @@ void write_compact_size(std::vector<std::uint8_t>& out, std::uint64_t count);
 std::size_t compact_size_length(std::uint64_t count);
 
 Bytes32 reverse_hash(const Bytes32& hash);
-// 64 lower-case hex digits in display order (the bytes reversed).
-std::string hash_hex(const Bytes32& hash);
 std::string block_hash_hex(const Bytes32& hash);
 // A hash as a log field value: the same as hash_hex.
 inline std::string fmt_hash(const Bytes32& hash) { return hash_hex(hash); }
-
-// Lower-case hex of bytes in their own order (blocks, blobs, keys).
-std::string bytes_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace qb

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "job/algorithm.h"
-#include "job/u256.h"
+#include "base/u256.h"
 #include "node/records.h"
 
 namespace qb {

@@ -1,8 +1,11 @@
 #include "job/target.h"
 
+#include <array>
 #include <bit>
 
 #include <fmt/format.h>
+
+#include "base/hex.h"
 
 namespace qb {
 
@@ -64,10 +67,9 @@ U256 share_target(const U256& network_target, std::optional<std::uint64_t> share
 std::expected<std::string, BitsError> stratum_target(const U256& share_target) {
     const std::uint64_t top = share_target.high_limb();
     if (top == 0) return std::unexpected(BitsError::NoStratumForm{share_target});
-    std::string out;
-    out.reserve(16);
-    for (int i = 0; i < 8; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", (top >> (8 * i)) & 0xff);
-    return out;
+    std::array<std::uint8_t, 8> least_significant_first{};
+    for (std::size_t i = 0; i < 8; ++i) least_significant_first[i] = static_cast<std::uint8_t>(top >> (8 * i));
+    return bytes_hex(least_significant_first);
 }
 
 bool meets_target(std::span<const std::uint8_t, 32> value, const U256& target) {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "config/network.h"
-#include "job/u256.h"
+#include "base/u256.h"
 
 namespace qb {
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "job/target.h"
-#include "job/u256.h"
+#include "base/u256.h"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 
 #include "config/network.h"
 #include "job/template_error.h"
-#include "job/u256.h"
+#include "base/u256.h"
 #include "node/records.h"
 
 namespace qb {

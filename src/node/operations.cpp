@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "job/header.h"
+#include "base/hex.h"
 #include "node/node_call.h"
 #include "node/node_client.h"
 

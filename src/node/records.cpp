@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "log/utf8.h"
 
 namespace qb {
@@ -75,30 +76,19 @@ std::unexpected<DecodeError> invalid_value(const json& value, std::string_view e
     return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
 }
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Hex text of any even length; `required_length` bytes when given.
 Decoded<std::vector<std::uint8_t>> decode_hex(const json& value, std::optional<std::size_t> required_length) {
     if (!value.is_string()) return invalid_type(value, "a string");
     const std::string& text = value.get_ref<const std::string&>();
-    if (text.size() % 2 != 0) return fail("Odd number of digits");
-    std::vector<std::uint8_t> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_digit(static_cast<unsigned char>(text[i]));
-        if (high < 0) return fail(fmt::format("Invalid character {} at position {}", quoted_char(text[i]), i));
-        const int low = hex_digit(static_cast<unsigned char>(text[i + 1]));
-        if (low < 0)
-            return fail(fmt::format("Invalid character {} at position {}", quoted_char(text[i + 1]), i + 1));
-        bytes[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
+    auto bytes = hex_bytes(text);
+    if (!bytes) {
+        if (bytes.error().kind == HexFault::Kind::OddLength) return fail("Odd number of digits");
+        const std::size_t at = bytes.error().position;
+        return fail(fmt::format("Invalid character {} at position {}", quoted_char(text[at]), at));
     }
-    if (required_length && bytes.size() != *required_length)
+    if (required_length && bytes->size() != *required_length)
         return fail(fmt::format("expected {} bytes, got {}", *required_length, utf8::quoted(text)));
-    return bytes;
+    return std::move(*bytes);
 }
 
 Decoded<Bytes32> decode_32(const json& value) {

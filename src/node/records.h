@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/u256.h"
+#include "base/u256.h"
 
 namespace qb {
 

@@ -7,18 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
 
 namespace qb {
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
 
 PowError from(const randomx::RandomXError& error) { return PowError::randomx(error.text()); }
 
@@ -169,7 +163,7 @@ std::expected<void, PowError> self_test() {
     if (!vm) return std::unexpected(vm.error());
     auto value = checked_hash(*vm, as_bytes(input));
     if (!value) return std::unexpected(value.error());
-    if (*value != SELF_TEST_EXPECTED) return std::unexpected(PowError::test_vector(hex(*value)));
+    if (*value != SELF_TEST_EXPECTED) return std::unexpected(PowError::test_vector(bytes_hex(*value)));
     return {};
 }
 
@@ -187,7 +181,7 @@ void serve_prepare(std::optional<RandomXMachine>& slot, const PowRequest::Prepar
     auto elapsed = std::chrono::steady_clock::now() - started;
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     LOG_INFO(log::POW, "built a RandomX light-mode machine",
-             log::display("algorithm", prepare.algorithm), log::display("key", hex(prepare.key)),
+             log::display("algorithm", prepare.algorithm), log::display("key", bytes_hex(prepare.key)),
              log::display("millis", millis));
 }
 

@@ -25,7 +25,7 @@
 
 #include "job/algorithm.h"
 #include "job/header.h"
-#include "job/u256.h"
+#include "base/u256.h"
 #include "pow/pow_error.h"
 #include "randomx/wrapper.h"
 

@@ -19,7 +19,7 @@
 #include "job/algorithm.h"
 #include "job/header.h"
 #include "job/job_template.h"
-#include "job/u256.h"
+#include "base/u256.h"
 #include "stratum/poison_mutex.h"
 #include "stratum/random.h"
 

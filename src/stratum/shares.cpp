@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/hex.h"
 #include "job/header.h"
 #include "job/target.h"
 #include "log/log.h"
@@ -12,26 +13,6 @@
 namespace qb {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> parse_hex_bytes(std::string_view text) {
-    if (text.size() != 2 * N) return std::nullopt;
-    std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N; ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return bytes;
-}
 
 void log_submit_outcome(SubmitOutcome outcome, std::uint32_t height, const std::string& block) {
     switch (outcome) {
@@ -59,13 +40,13 @@ std::optional<Algorithm> share_algorithm(std::string_view name) {
 }
 
 std::optional<std::uint32_t> parse_share_nonce(std::string_view text) {
-    const auto bytes = parse_hex_bytes<4>(text);
+    const auto bytes = hex_array<4>(text);
     if (!bytes) return std::nullopt;
     return static_cast<std::uint32_t>((*bytes)[0]) | (static_cast<std::uint32_t>((*bytes)[1]) << 8) |
            (static_cast<std::uint32_t>((*bytes)[2]) << 16) | (static_cast<std::uint32_t>((*bytes)[3]) << 24);
 }
 
-std::optional<Bytes32> parse_share_result(std::string_view text) { return parse_hex_bytes<32>(text); }
+std::optional<Bytes32> parse_share_result(std::string_view text) { return hex_array<32>(text); }
 
 ShareVerdict judge_share(CheckedShare share, const Bytes32& value) {
     const SharedJobTemplate job_template = std::move(share.job_template);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job/algorithm.h"
-#include "job/u256.h"
+#include "base/u256.h"
 #include "stratum/job_store.h"
 #include "stratum/session.h"
 

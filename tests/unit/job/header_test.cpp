@@ -13,12 +13,10 @@ namespace {
 using testing::filled;
 using testing::sample_template;
 
+// "-" stands for no bytes in the vector files.
 std::vector<std::uint8_t> from_hex(const std::string& hex) {
-    std::vector<std::uint8_t> out;
-    if (hex == "-") return out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+    if (hex == "-") return {};
+    return hex_bytes(hex).value();
 }
 
 Bytes32 to_bytes32(const std::string& hex) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "config/config.h"
 #include "node/node_call.h"
 #include "node/node_client.h"
@@ -112,7 +113,7 @@ std::string outcome_of(std::shared_ptr<NodeClient> client, std::string_view meth
         });
     if (method == "getblockhash")
         return render(run_awaitable(get_block_hash(client, 1)),
-                      [](const Bytes32& h) { return fmt::format("{:02x}", fmt::join(h, "")); });
+                      [](const Bytes32& h) { return bytes_hex(h); });
     if (method == "getblocktemplate")
         return render(run_awaitable(get_block_template(client, std::nullopt)),
                       [](const BlockTemplate& t) { return std::to_string(t.height); });

@@ -13,19 +13,10 @@
 
 #include "randomx/blake2b.h"
 #include "randomx/cpu.h"
+#include "base/hex.h"
 
 namespace randomx {
 namespace {
-
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -109,7 +100,7 @@ TEST(Argon2d, ReproducesTheRfc9106TestVectorWithEveryVariant) {
         ASSERT_EQ(argon2_prepare(&fill, &params), ARGON2_OK);
         ASSERT_EQ(argon2_fill_memory(&fill), ARGON2_OK);
         const auto tag = tag_of(fill, 32);
-        EXPECT_EQ(hex(tag.data(), tag.size()),
+        EXPECT_EQ(qb::bytes_hex(tag),
                   "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb");
     }
 }
@@ -117,7 +108,7 @@ TEST(Argon2d, ReproducesTheRfc9106TestVectorWithEveryVariant) {
 std::string digest_of_memory(const Argon2Block* memory, std::size_t blocks) {
     std::uint8_t digest[32];
     blake2b_hash(digest, sizeof(digest), memory, blocks * sizeof(Argon2Block));
-    return hex(digest, sizeof(digest));
+    return qb::bytes_hex(digest);
 }
 
 // Fills the memory for `params` with each variant; every variant must leave the

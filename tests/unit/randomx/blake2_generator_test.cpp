@@ -8,27 +8,20 @@
 #include <vector>
 
 #include "randomx/blake2b.h"
+#include "base/hex.h"
 
 namespace randomx {
 namespace {
 
-std::vector<std::uint8_t> from_hex(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 // Seed "superscalar", nonce 0x01020304: the data after the first and second refills,
 // computed with Python's hashlib.blake2b from the 64 bytes
 // "superscalar", 49 zero bytes, 04 03 02 01.
-const std::vector<std::uint8_t> FIRST = from_hex(
+const std::vector<std::uint8_t> FIRST = qb::hex_bytes(
     "e4dfb59ad16960b110bc2267b643b58f3f482f97f55f338aa4c6ab091dc805cb"
-    "76cb6e24a92f70a7167ed3fda6e69ebd080b1af80a99dd53dc26b2065f03ffb4");
-const std::vector<std::uint8_t> SECOND = from_hex(
+    "76cb6e24a92f70a7167ed3fda6e69ebd080b1af80a99dd53dc26b2065f03ffb4").value();
+const std::vector<std::uint8_t> SECOND = qb::hex_bytes(
     "2df11600b67e9a7cbac02138686ef54b9f99665a74cffebfb5e494148677302a"
-    "e40fb3fa10aeb3e2308272f987b6f5872f6bfcad5dbdb47a74a8319437d1337a");
+    "e40fb3fa10aeb3e2308272f987b6f5872f6bfcad5dbdb47a74a8319437d1337a").value();
 
 constexpr char SEED[] = "superscalar";
 constexpr std::uint32_t NONCE = 0x01020304;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "base/hex.h"
 
 namespace randomx {
 namespace {
@@ -18,16 +19,6 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
     return bytes;
-}
-
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
 }
 
 struct PlainCase {
@@ -69,7 +60,7 @@ TEST(Blake2b, OneShotMatchesHashlibForEveryLengthAndOutputSize) {
         const auto input = pattern(c.input_length);
         std::uint8_t out[64];
         ASSERT_EQ(blake2b_hash(out, c.output_length, input.data(), input.size()), 0);
-        EXPECT_EQ(hex(out, c.output_length), c.digest);
+        EXPECT_EQ(qb::bytes_hex({out, c.output_length}), c.digest);
     }
 }
 
@@ -90,7 +81,7 @@ TEST(Blake2b, StreamingInAnyChunkingMatchesOneShot) {
             }
             std::uint8_t out[64];
             ASSERT_EQ(blake2b_end(&state, out, sizeof(out)), 0);
-            EXPECT_EQ(hex(out, c.output_length), c.digest);
+            EXPECT_EQ(qb::bytes_hex({out, c.output_length}), c.digest);
         }
     }
 }
@@ -117,7 +108,7 @@ TEST(Blake2b, KeyedModeMatchesHashlib) {
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
         std::uint8_t out[64];
         ASSERT_EQ(blake2b_hash(out, c.output_length, input.data(), input.size(), key.data(), key.size()), 0);
-        EXPECT_EQ(hex(out, c.output_length), c.digest);
+        EXPECT_EQ(qb::bytes_hex({out, c.output_length}), c.digest);
     }
 }
 
@@ -155,7 +146,7 @@ TEST(Blake2b, BadArgumentsReturnMinusOneAndWriteNothing) {
 TEST(Blake2b, AbsentInputOfLengthZeroHashesTheEmptyString) {
     std::uint8_t out[64];
     ASSERT_EQ(blake2b_hash(out, 64, nullptr, 0), 0);
-    EXPECT_EQ(hex(out, 64), PLAIN_CASES[2].digest);
+    EXPECT_EQ(qb::bytes_hex({out, 64}), PLAIN_CASES[2].digest);
 }
 
 TEST(Blake2b, FailedStartMarksTheStateFinished) {
@@ -187,7 +178,7 @@ TEST(Blake2b, StreamingArgumentErrors) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xAA; }));
 
     ASSERT_EQ(blake2b_end(&state, out.data(), 64), 0);
-    EXPECT_EQ(hex(out.data(), 32), PLAIN_CASES[1].digest);
+    EXPECT_EQ(qb::bytes_hex({out.data(), 32}), PLAIN_CASES[1].digest);
     EXPECT_EQ(out[32], 0xAA);  // exactly the state's output length is written
     EXPECT_EQ(blake2b_end(&state, out.data(), 64), -1);  // finished
     EXPECT_EQ(blake2b_add(&state, &byte, 1), -1);
@@ -211,7 +202,7 @@ TEST(Blake2b, AFullLastBlockIsCompressedOnlyByEnd) {
     EXPECT_EQ(state.t[1], 0u);
     EXPECT_EQ(state.f[0], ~0ULL);
     EXPECT_EQ(state.f[1], 0u);
-    EXPECT_EQ(hex(out, 64), PLAIN_CASES[11].digest);
+    EXPECT_EQ(qb::bytes_hex({out, 64}), PLAIN_CASES[11].digest);
 }
 
 struct LongCase {
@@ -239,7 +230,7 @@ TEST(Blake2bLong, MatchesAnIndependentHPrime) {
         EXPECT_EQ(out.back(), 0xAA);
         std::uint8_t digest[64];
         blake2b_hash(digest, 64, out.data(), c.output_length);
-        EXPECT_EQ(hex(digest, 64), c.digest_of_output);
+        EXPECT_EQ(qb::bytes_hex({digest, 64}), c.digest_of_output);
     }
 }
 
@@ -250,7 +241,7 @@ TEST(Blake2bLong, SixtyFourBytesAreOneBlake2bOfTheLengthAndInput) {
     std::uint8_t expected[64], out[64];
     blake2b_hash(expected, 64, prefixed.data(), prefixed.size());
     ASSERT_EQ(blake2b_long(out, 64, input.data(), input.size()), 0);
-    EXPECT_EQ(hex(out, 64), hex(expected, 64));
+    EXPECT_EQ(qb::bytes_hex({out, 64}), qb::bytes_hex({expected, 64}));
 }
 
 TEST(Blake2bLong, ChainsThirtyTwoBytesAtATimeAndEndsWithAWholeDigest) {

@@ -22,6 +22,7 @@
 #include "randomx/cpu.h"
 #include "randomx/randomx.h"
 #include "published_vectors.h"
+#include "base/hex.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ using randomx::testing::VECTORS;
 std::string hash_hex(randomx_vm* vm, std::string_view input) {
     std::array<std::uint8_t, 32> hash{};
     randomx_vm_hash(vm, input.data(), input.size(), hash.data());
-    return randomx::testing::hex(hash);
+    return qb::bytes_hex(hash);
 }
 
 bool has_aes() { return randomx::CpuFeatures().has_aes(); }

@@ -23,15 +23,4 @@ inline constexpr Vector VECTORS[] = {
      "9e2c772c12fd48f93c14c97fdc89d556264d9100597023f44d9163e279012ecf"},
 };
 
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 }  // namespace randomx::testing

@@ -11,10 +11,10 @@
 #include "randomx/cpu.h"
 #include "published_vectors.h"
 #include "randomx/randomx.h"
+#include "base/hex.h"
 
 namespace {
 
-using randomx::testing::hex;
 using randomx::testing::VECTORS;
 
 class PublishedVectors : public ::testing::Test {
@@ -40,7 +40,7 @@ protected:
                 SCOPED_TRACE(std::string(v2 ? "version 2: " : "version 1: ") + std::string(vector.input));
                 std::array<std::uint8_t, 32> hash{};
                 randomx_vm_hash(vm, vector.input.data(), vector.input.size(), hash.data());
-                EXPECT_EQ(hex(hash), v2 ? vector.v2 : vector.v1);
+                EXPECT_EQ(qb::bytes_hex(hash), v2 ? vector.v2 : vector.v1);
             }
             randomx_vm_free(vm);
         }

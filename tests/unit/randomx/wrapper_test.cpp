@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include "base/hex.h"
 
 namespace randomx {
 namespace {
@@ -15,7 +16,7 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-using testing::hex;
+using qb::bytes_hex;
 
 // The published vectors are computed with the published Argon2 salt, "RandomX" and 0x03.
 constexpr std::uint8_t PUBLISHED_SALT[] = {'R', 'a', 'n', 'd', 'o', 'm', 'X', 0x03};
@@ -116,7 +117,7 @@ TEST_F(WrapperTest, HashChecksItsInputAndReproducesThePublishedVector) {
 
     auto hash = vm->hash(bytes("This is a test"));
     ASSERT_TRUE(hash.has_value());
-    EXPECT_EQ(hex(*hash), "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
+    EXPECT_EQ(bytes_hex(*hash), "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f");
 
     // The flag check comes before the input check.
     auto commitment = vm->hash_and_commitment({});
@@ -134,13 +135,13 @@ TEST_F(WrapperTest, Version2MachineGivesItsHashAndTheCommitment) {
 
     auto hash = vm->hash(bytes("This is a test"));
     ASSERT_TRUE(hash.has_value());
-    EXPECT_EQ(hex(*hash), v2_hash);
+    EXPECT_EQ(bytes_hex(*hash), v2_hash);
 
     auto both = vm->hash_and_commitment(bytes("This is a test"));
     ASSERT_TRUE(both.has_value());
-    EXPECT_EQ(hex(both->first), v2_hash);
+    EXPECT_EQ(bytes_hex(both->first), v2_hash);
     // hashlib.blake2b(b"This is a test" + v2 hash, digest_size=32)
-    EXPECT_EQ(hex(both->second), "133be717399046b03ae82ce8ddd9d1ee4d3ea7fca03a50dec09b6848cbb98e18");
+    EXPECT_EQ(bytes_hex(both->second), "133be717399046b03ae82ce8ddd9d1ee4d3ea7fca03a50dec09b6848cbb98e18");
 
     auto empty = vm->hash_and_commitment({});
     ASSERT_FALSE(empty.has_value());

@@ -1,4 +1,4 @@
-#include "job/u256.h"
+#include "base/u256.h"
 
 #include <bit>
 #include <stdexcept>

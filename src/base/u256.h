@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace qb {
+#include "base/bytes32.h"
 
-// A 32-byte value: hashes, proof-of-work values, RandomX keys.
-using Bytes32 = std::array<std::uint8_t, 32>;
+namespace qb {
 
 class U256 {
 public:
