@@ -12,7 +12,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_template.h"
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace qb {
 namespace {
@@ -181,32 +181,10 @@ std::expected<LoadedConfig, ConfigError> Config::load_or_default(const std::file
 }
 
 std::string one_line(std::string_view text) {
-    auto trim = [](std::string_view line) {
-        while (!line.empty()) {
-            utf8::Decoded first = utf8::decode(line);
-            if (!first.valid || !utf8::is_white_space(first.character)) break;
-            line.remove_prefix(first.length);
-        }
-        // White space characters are at most three bytes long; look back that far.
-        while (!line.empty()) {
-            bool trimmed = false;
-            for (std::size_t length = 1; length <= std::min<std::size_t>(3, line.size()); ++length) {
-                std::string_view tail = line.substr(line.size() - length);
-                utf8::Decoded last = utf8::decode(tail);
-                if (last.valid && last.length == length && utf8::is_white_space(last.character)) {
-                    line.remove_suffix(length);
-                    trimmed = true;
-                    break;
-                }
-            }
-            if (!trimmed) break;
-        }
-        return line;
-    };
     std::string out;
     while (true) {
         std::size_t end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
+        std::string_view line = utf8::trim_white_space(text.substr(0, end));
         if (!line.empty()) {
             if (!out.empty()) out.push_back(' ');
             out.append(line);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace qb {
 namespace {

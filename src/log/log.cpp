@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace qb::log {
 namespace {

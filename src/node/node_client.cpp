@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "node/http_client.h"
@@ -41,55 +42,6 @@ void NodeClient::replace_credentials(RpcCredentials credentials) {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; nullopt when it is not valid UTF-8.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                         : (lead >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return std::nullopt;
-        code = (code << 6) | (byte(i + k) & 0x3f);
-    }
-    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < SMALLEST[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-        return std::nullopt;
-    i += length;
-    return code;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (!decode_utf8(text, i)) return false;
-    return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// `text` is valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        char32_t c = *decode_utf8(text, i);
-        if (!is_white_space(c)) {
-            if (!seen) begin = start;
-            seen = true;
-            end = i;
-        }
-    }
-    return seen ? text.substr(begin, end - begin) : std::string_view();
-}
 
 struct FileRead {
     std::string content;
@@ -152,9 +104,9 @@ std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
         if (file.error->not_found()) return std::optional<RpcCredentials>();
         return std::unexpected(NodeError::cookie_read(path_text(path), file.error->text()));
     }
-    if (!valid_utf8(file.content))
+    if (!utf8::is_valid(file.content))
         return std::unexpected(NodeError::cookie_read(path_text(path), IoError::invalid_utf8().text()));
-    std::string_view text = trim_white_space(file.content);
+    std::string_view text = utf8::trim_white_space(file.content);
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::unexpected(NodeError::cookie_format(path_text(path)));
     return std::optional<RpcCredentials>(

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace qb {
 namespace {
@@ -34,11 +34,8 @@ std::string quoted_char(unsigned char c) {
         default:
             if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) {
                 escape_code_point(out, c);
-            } else if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
             } else {
-                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+                utf8::append(out, c);
             }
     }
     out += '\'';

@@ -7,66 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/json_text.h"
+#include "base/utf8.h"
 
 namespace qb {
 
 namespace {
 
 using Json = nlohmann::json;
-
-// ---------------------------------------------------------------- UTF-8
-
-// The scalar value starting at text[pos] and its length in bytes; nullopt for a byte
-// sequence that is not UTF-8 (overlong forms and surrogates included).
-struct Scalar {
-    char32_t value;
-    std::size_t length;
-};
-
-std::optional<Scalar> next_scalar(std::string_view text, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) return Scalar{lead, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return std::nullopt;
-    return Scalar{value, length};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // ---------------------------------------------------------------- writing
 
@@ -75,9 +22,9 @@ bool write_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto scalar = next_scalar(text, pos);
-        if (!scalar) return false;
-        const char32_t c = scalar->value;
+        const utf8::Decoded scalar = utf8::decode(text.substr(pos));
+        if (!scalar.valid) return false;
+        const char32_t c = scalar.character;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -90,9 +37,9 @@ bool write_string(std::string& out, std::string_view text) {
                 if (c < 0x20)
                     out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
                 else
-                    out.append(text.substr(pos, scalar->length));
+                    out.append(text.substr(pos, scalar.length));
         }
-        pos += scalar->length;
+        pos += scalar.length;
     }
     out += '"';
     return true;
@@ -566,12 +513,12 @@ std::string log_safe(std::string_view text) {
     std::size_t count = 0;
     std::size_t pos = 0;
     while (pos < text.size() && count < LOG_TEXT_LIMIT) {
-        const auto scalar = next_scalar(text, pos);
-        // A stray byte is shown as the replacement character rather than passed on.
-        const char32_t c = scalar ? scalar->value : U'\uFFFD';
-        pos += scalar ? scalar->length : 1;
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
-        append_utf8(kept, c);
+        // A stray byte sequence is shown as the replacement character rather than passed on.
+        const utf8::Decoded scalar = utf8::decode(text.substr(pos));
+        const char32_t c = scalar.character;
+        pos += scalar.length;
+        if (utf8::is_control(c)) continue;
+        utf8::append(kept, c);
         ++count;
     }
     return kept;

@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/log.h"
-#include "log/utf8.h"
+#include "base/utf8.h"
 #include "stratum/messages.h"
 #include "stratum/random.h"
 #include "stratum/shares.h"

@@ -8,7 +8,7 @@
 #include "job/header.h"
 #include "job/target.h"
 #include "log/log.h"
-#include "log/utf8.h"
+#include "base/utf8.h"
 #include "stratum/random.h"
 
 namespace qb {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace qb::log {
 namespace {

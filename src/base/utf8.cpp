@@ -1,4 +1,4 @@
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 
@@ -88,9 +88,26 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-namespace {
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded decoded = decode(text.substr(i));
+        const bool white = decoded.valid && is_white_space(decoded.character);
+        if (!white) {
+            if (!seen) begin = i;
+            seen = true;
+            end = i + decoded.length;
+        }
+        i += decoded.length;
+    }
+    return seen ? text.substr(begin, end - begin) : std::string_view();
+}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+namespace {
 
 // A control character as an escape; every other character as itself.
 void append_visible(std::string& out, char32_t c) {

@@ -1,5 +1,6 @@
-// Small UTF-8 helpers for texts that come from outside (files, paths, the environment,
-// miners): validation, decoding one character, and lossy repair.
+// The bridge's one UTF-8 codec, for texts that come from outside (files, paths, the
+// environment, the node, miners): validation, decoding one character, encoding one,
+// lossy repair, and the escaped forms in which such texts reach the log.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,11 @@ void append_printable(std::string& out, std::string_view text);
 
 // Unicode White_Space.
 bool is_white_space(char32_t character);
+
+// The text without Unicode white space at either end; invalid bytes count as text.
+std::string_view trim_white_space(std::string_view text);
+
+// C0 controls, DEL and C1 controls (U+0000 to U+001F, U+007F to U+009F).
+bool is_control(char32_t character);
 
 }  // namespace qb::utf8
