@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/asio_text.h"
 #include "bridge/entry.h"
 #include "bridge/node_connection.h"
 #include "bridge/sync.h"
@@ -83,17 +84,6 @@ std::optional<std::string> job_store_size_warning(std::size_t keep_jobs, std::si
 }
 
 namespace {
-
-IoError io_error(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category()) return IoError::from_errno(error.value());
-    return IoError{std::nullopt, error.message()};
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-    const asio::ip::address address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
 
 // Bound with address reuse and a backlog of 128, as miners' restarts expect.
 std::expected<std::shared_ptr<asio::ip::tcp::acceptor>, Error> bind_listener(asio::any_io_executor executor,
@@ -178,7 +168,7 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
         boost::system::error_code error;
         const auto local = (*listener)->local_endpoint(error);
         LOG_INFO(log::MAIN, fmt::format("Listening for miners on {}",
-                                        error ? stratum.listen_addr.to_string() : endpoint_text(local)));
+                                        error ? stratum.listen_addr.to_string() : fmt::format("{}", local)));
     }
 
     // From here on an interrupt ends the bridge in good order.

@@ -89,11 +89,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 
 }  // namespace
 
-std::string IoError::text() const {
-    if (!os_error) return description;
-    return std::system_category().message(*os_error) + " (os error " + std::to_string(*os_error) + ")";
-}
-
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     SocketAddress address;
     if (text.starts_with('[')) {

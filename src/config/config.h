@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "config/io_error.h"
+#include "base/io_error.h"
 #include "config/network.h"
 
 namespace qb {

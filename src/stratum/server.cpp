@@ -17,8 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "log/log.h"
+#include "base/asio_text.h"
 #include "base/utf8.h"
+#include "log/log.h"
 #include "stratum/messages.h"
 #include "stratum/random.h"
 #include "stratum/shares.h"
@@ -32,18 +33,7 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-IoError io_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
-    return IoError{std::nullopt, ec.message()};
-}
-
 IoError fixed_error(std::string_view text) { return IoError{std::nullopt, std::string(text)}; }
-
-std::string peer_text(const tcp::endpoint& peer) {
-    const auto address = peer.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
-    return fmt::format("{}:{}", address.to_string(), peer.port());
-}
 
 // Picks the branch a wait starts at; the quality of the numbers does not matter.
 class BranchPicker {
@@ -265,7 +255,7 @@ asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_ptr<Str
         if (peer_ec) continue;  // gone before we could look at it; nothing to admit
         auto admitted = server->peer_table.admit_peer(peer.address(), std::chrono::steady_clock::now());
         if (!admitted) {
-            LOG_WARN(log::STRATUM, "refusing a miner", log::display("peer", peer_text(peer)),
+            LOG_WARN(log::STRATUM, "refusing a miner", log::display("peer", peer),
                      log::text("reason", admitted.error().text()));
             boost::system::error_code ignored;
             stream.close(ignored);
@@ -276,7 +266,7 @@ asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_ptr<Str
 }
 
 asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::socket stream, tcp::endpoint peer) {
-    const std::string peer_field = peer_text(peer);
+    const std::string peer_field = fmt::format("{}", peer);
     LOG_INFO(log::STRATUM, "miner connected", log::display("peer", peer_field));
     Session session = new_session();
     session.peer = peer.address();

@@ -27,7 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.h"
-#include "config/io_error.h"
+#include "base/io_error.h"
 #include "job/job_template.h"
 #include "node/node_client.h"
 #include "pow/pow.h"
