@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
+#include "base/json_text.h"
 #include "base/utf8.h"
 
 namespace qb {
@@ -42,35 +43,12 @@ std::string quoted_char(unsigned char c) {
     return out;
 }
 
-std::string float_text(double value) {
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
-}
-
-// The value found, in the JSON decoder's wording.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-        case json::value_t::string: return "string " + utf8::quoted(value.get_ref<const std::string&>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::binary: return "byte array";
-        case json::value_t::discarded: break;
-    }
-    return "unknown value";
-}
-
 std::unexpected<DecodeError> invalid_type(const json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", json_text::describe(value), expected));
 }
 
 std::unexpected<DecodeError> invalid_value(const json& value, std::string_view expected) {
-    return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+    return fail(fmt::format("invalid value: {}, expected {}", json_text::describe(value), expected));
 }
 
 // Hex text of any even length; `required_length` bytes when given.

@@ -12,26 +12,6 @@ namespace qb {
 
 namespace {
 
-// The decoder's wording for a value of the wrong kind.
-std::string found_text(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", value.get<double>());
-        case nlohmann::json::value_t::string:
-            return fmt::format("string {}", value.dump());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "unexpected value";
-    }
-}
-
 // The parser's message without the library's "[json.exception...] " tag.
 std::string parse_error_text(const nlohmann::json::exception& error) {
     std::string_view text = error.what();
@@ -109,7 +89,7 @@ Decoded<std::optional<std::string>> optional_text_from_json(const nlohmann::json
     if (value.is_null()) return std::optional<std::string>();
     if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
     return std::unexpected(
-        DecodeError{fmt::format("invalid type: {}, expected a string", found_text(value))});
+        DecodeError{fmt::format("invalid type: {}, expected a string", json_text::describe(value))});
 }
 
 }  // namespace qb

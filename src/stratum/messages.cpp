@@ -194,23 +194,8 @@ WireResult<std::string, WriteError> write_reply(const Reply<Result>& reply) {
 
 // ---------------------------------------------------------------- reading
 
-// How a value is named in a decoding error, as serde-style readers word it.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "a value";
-    }
-}
-
 WireDecodeError invalid_type(const Json& found, std::string_view expected) {
-    return WireDecodeError{fmt::format("invalid type: {}, expected {}", describe(found), expected)};
+    return WireDecodeError{fmt::format("invalid type: {}, expected {}", json_text::describe(found), expected)};
 }
 
 WireDecodeError invalid_length(std::size_t length, std::string_view expected) {

@@ -30,5 +30,27 @@ TEST(JsonText, ANulEndsWhatTheReaderSeesAndIsAnErrorWhereItStands) {
     }
 }
 
+TEST(JsonText, DescribesValuesAsSerdeStyleDecodersDo) {
+    struct Case {
+        nlohmann::json value;
+        std::string_view named;
+    };
+    const Case cases[] = {
+        {nullptr, "null"},
+        {true, "boolean `true`"},
+        {-5, "integer `-5`"},
+        {18446744073709551615u, "integer `18446744073709551615`"},
+        {5.0, "floating point `5.0`"},
+        {1.5, "floating point `1.5`"},
+        {"a\"\n", R"(string "a\"\n")"},
+        {nlohmann::json::array(), "sequence"},
+        {nlohmann::json::object(), "map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        EXPECT_EQ(json_text::describe(c.value), c.named);
+    }
+}
+
 }  // namespace
 }  // namespace qb
