@@ -52,7 +52,7 @@ std::unexpected<DecodeError> invalid_value(const json& value, std::string_view e
 }
 
 // Hex text of any even length; `required_length` bytes when given.
-Decoded<std::vector<std::uint8_t>> decode_hex(const json& value, std::optional<std::size_t> required_length) {
+Decoded<std::vector<std::uint8_t>> hex_field(const json& value, std::optional<std::size_t> required_length) {
     if (!value.is_string()) return invalid_type(value, "a string");
     const std::string& text = value.get_ref<const std::string&>();
     auto bytes = hex_bytes(text);
@@ -67,7 +67,7 @@ Decoded<std::vector<std::uint8_t>> decode_hex(const json& value, std::optional<s
 }
 
 Decoded<Bytes32> decode_32(const json& value) {
-    auto bytes = decode_hex(value, 32);
+    auto bytes = hex_field(value, 32);
     if (!bytes) return std::unexpected(bytes.error());
     Bytes32 out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -240,13 +240,13 @@ Decoded<U256> target_from_hex(const json& value) {
 }
 
 Decoded<std::uint32_t> bits_from_hex(const json& value) {
-    auto bytes = decode_hex(value, 4);
+    auto bytes = hex_field(value, 4);
     if (!bytes) return std::unexpected(bytes.error());
     const auto& b = *bytes;
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-Decoded<std::vector<std::uint8_t>> bytes_from_hex(const json& value) { return decode_hex(value, std::nullopt); }
+Decoded<std::vector<std::uint8_t>> bytes_from_hex(const json& value) { return hex_field(value, std::nullopt); }
 
 Decoded<std::uint32_t> u32_from_json(const json& value) {
     auto n = unsigned_from_json(value, 0xffffffffu, "u32");
