@@ -1,8 +1,9 @@
 // The stratum wire vocabulary: requests from miners, the params of "login", "submit"
 // and "keepalived", the replies and the pushed "job", and log_safe for miner text.
 //
-// Decoding is defensive: any byte sequence gives a record or a WireDecodeError, never an
-// exception. Writers fix the key orders themselves, since miners depend on them.
+// Built on the wire decoder (any byte sequence gives a record or a WireDecodeError,
+// never an exception) and the JSON writer (the key orders are fixed here, since miners
+// depend on them).
 #pragma once
 
 #include <cstddef>
@@ -14,25 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stratum/json_writer.h"
 #include "stratum/result.h"
+#include "stratum/wire_decoder.h"
 
 namespace qb {
-
-// Why a message or params could not be read; the text is the JSON reader's own wording.
-struct WireDecodeError {
-    std::string message;
-    std::string text() const { return message; }
-};
-
-// Why a reply could not be written.
-struct WriteError {
-    enum class Kind {
-        InvalidUtf8,  // a text that is not UTF-8
-        NotJson,      // a value JSON cannot carry (binary data)
-    };
-    Kind kind;
-    std::string text() const;
-};
 
 struct Request {
     nlohmann::json id;  // null when absent
@@ -104,8 +91,6 @@ struct JobNotification {
 };
 
 inline constexpr std::size_t LOG_TEXT_LIMIT = 64;
-// Deeper JSON than this is refused while reading, so nothing miner-sent can recurse far.
-inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 
 // Fixed texts of the replies.
 inline constexpr std::string_view STATUS_OK = "OK";

@@ -1,0 +1,88 @@
+#include "stratum/json_writer.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace qb {
+
+using Json = nlohmann::json;
+
+std::string WriteError::text() const {
+    switch (kind) {
+        case Kind::InvalidUtf8: return "a text of the reply is not valid UTF-8";
+        case Kind::NotJson: return "a value of the reply cannot be written as JSON";
+    }
+    return "the reply could not be written";
+}
+
+bool write_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const utf8::Decoded scalar = utf8::decode(text.substr(pos));
+        if (!scalar.valid) return false;
+        const char32_t c = scalar.character;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else
+                    out.append(text.substr(pos, scalar.length));
+        }
+        pos += scalar.length;
+    }
+    out += '"';
+    return true;
+}
+
+std::optional<WriteError> write_value(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; return std::nullopt;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return std::nullopt;
+        case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return std::nullopt;
+        case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return std::nullopt;
+        case Json::value_t::number_float: out += value.dump(); return std::nullopt;
+        case Json::value_t::string:
+            if (!write_string(out, value.get_ref<const std::string&>())) return WriteError{WriteError::Kind::InvalidUtf8};
+            return std::nullopt;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& element : value) {
+                if (!first) out += ',';
+                first = false;
+                if (auto failed = write_value(out, element)) return failed;
+            }
+            out += ']';
+            return std::nullopt;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, element] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                if (!write_string(out, key)) return WriteError{WriteError::Kind::InvalidUtf8};
+                out += ':';
+                if (auto failed = write_value(out, element)) return failed;
+            }
+            out += '}';
+            return std::nullopt;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: return WriteError{WriteError::Kind::NotJson};
+    }
+    return WriteError{WriteError::Kind::NotJson};
+}
+
+}  // namespace qb
