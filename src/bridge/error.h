@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "base/io_error.h"
+#include "config/config.h"
 #include "config/network.h"
 #include "job/template_error.h"
 #include "node/node_error.h"

@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/u256.h"
 #include "bridge/error.h"
 #include "config/config.h"
 #include "config/network.h"
 #include "job/job_template.h"
-#include "base/u256.h"
 #include "node/node_client.h"
 #include "node/records.h"
 #include "pow/pow.h"

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/config_reader.h"
 #include "config/config_template.h"
-#include "base/utf8.h"
 
 namespace qb {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "job/algorithm.h"
 #include "base/u256.h"
+#include "job/algorithm.h"
 #include "node/records.h"
 
 namespace qb {

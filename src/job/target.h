@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "config/network.h"
 #include "base/u256.h"
+#include "config/network.h"
 
 namespace qb {
 

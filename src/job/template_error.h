@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "job/target.h"
 #include "base/u256.h"
+#include "job/target.h"
 
 namespace qb {
 

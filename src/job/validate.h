@@ -3,9 +3,9 @@
 
 #include <expected>
 
+#include "base/u256.h"
 #include "config/network.h"
 #include "job/template_error.h"
-#include "base/u256.h"
 #include "node/records.h"
 
 namespace qb {

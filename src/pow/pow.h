@@ -23,9 +23,9 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/u256.h"
 #include "job/algorithm.h"
 #include "job/header.h"
-#include "base/u256.h"
 #include "pow/pow_error.h"
 #include "randomx/wrapper.h"
 

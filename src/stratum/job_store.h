@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/u256.h"
 #include "job/algorithm.h"
 #include "job/header.h"
 #include "job/job_template.h"
-#include "base/u256.h"
 #include "stratum/poison_mutex.h"
 #include "stratum/random.h"
 

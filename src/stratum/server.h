@@ -26,8 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "config/config.h"
 #include "base/io_error.h"
+#include "config/config.h"
 #include "job/job_template.h"
 #include "node/node_client.h"
 #include "pow/pow.h"

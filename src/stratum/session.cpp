@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "job/header.h"
 #include "job/target.h"
 #include "log/log.h"
-#include "base/utf8.h"
 #include "stratum/random.h"
 
 namespace qb {

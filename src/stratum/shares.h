@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "job/algorithm.h"
 #include "base/u256.h"
+#include "job/algorithm.h"
 #include "stratum/job_store.h"
 #include "stratum/session.h"
 

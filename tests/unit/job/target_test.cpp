@@ -4,9 +4,9 @@
 #include <array>
 #include <optional>
 
+#include "base/u256.h"
 #include "job/target.h"
 #include "job/template_error.h"
-#include "base/u256.h"
 
 namespace qb {
 namespace {

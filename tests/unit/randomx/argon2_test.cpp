@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "randomx/blake2b.h"
 #include "randomx/cpu.h"
-#include "base/hex.h"
 
 namespace randomx {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "randomx/blake2b.h"
 #include "base/hex.h"
+#include "randomx/blake2b.h"
 
 namespace randomx {
 namespace {

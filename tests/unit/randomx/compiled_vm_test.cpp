@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
+#include "published_vectors.h"
 #include "randomx/cache.h"
 #include "randomx/common.h"
 #include "randomx/compiled_vm.h"
 #include "randomx/cpu.h"
 #include "randomx/randomx.h"
-#include "published_vectors.h"
-#include "base/hex.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
+#include "published_vectors.h"
 #include "randomx/cache.h"
 #include "randomx/cpu.h"
-#include "published_vectors.h"
 #include "randomx/randomx.h"
-#include "base/hex.h"
 
 namespace {
 
