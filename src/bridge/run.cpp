@@ -52,10 +52,7 @@ asio::awaitable<RunEvent> RunEvents::next() {
 void spawn_watched_task(asio::awaitable<void> task, asio::any_io_executor workers,
                         std::shared_ptr<RunEvents> events) {
     asio::co_spawn(workers, std::move(task), [events = std::move(events)](std::exception_ptr failure) {
-        events->post(RunEvent{.kind = RunEvent::Kind::TemplateTaskEnded,
-                              .signal_error = {},
-                              .network = std::nullopt,
-                              .failure = failure});
+        events->post(TemplateTaskEnded{failure});
     });
 }
 
@@ -118,10 +115,7 @@ asio::awaitable<void> wait_for_node(std::shared_ptr<NodeClient> node, std::optio
                 continue;
             }
         }
-        events->post(RunEvent{.kind = RunEvent::Kind::NodeAnswered,
-                              .signal_error = {},
-                              .network = std::move(network),
-                              .failure = nullptr});
+        events->post(NodeAnswered{std::move(network)});
         co_return;
     }
 }
@@ -133,12 +127,12 @@ asio::awaitable<void> serve_miners(std::shared_ptr<asio::ip::tcp::acceptor> list
 
 // Every wait ends here on an interrupt, or on a failure to watch for one.
 std::optional<std::expected<void, Error>> interrupt_outcome(const RunEvent& event) {
-    if (event.kind == RunEvent::Kind::Interrupted) {
+    if (std::holds_alternative<Interrupted>(event)) {
         LOG_INFO(log::MAIN, "interrupted, shutting down");
         return std::expected<void, Error>();
     }
-    if (event.kind == RunEvent::Kind::SignalFailed)
-        return std::unexpected(Error(Error::Io{io_error(event.signal_error)}));
+    if (const auto* failed = std::get_if<SignalFailed>(&event))
+        return std::unexpected(Error(Error::Io{io_error(failed->error)}));
     return std::nullopt;
 }
 
@@ -180,29 +174,26 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
         co_return std::unexpected(Error(Error::Io{io_error(error.code())}));
     }
     signals->async_wait([events](const boost::system::error_code& error, int) {
-        events->post(RunEvent{.kind = error ? RunEvent::Kind::SignalFailed : RunEvent::Kind::Interrupted,
-                              .signal_error = error,
-                              .network = std::nullopt,
-                              .failure = nullptr});
+        if (error)
+            events->post(SignalFailed{error});
+        else
+            events->post(Interrupted{});
     });
 
     asio::co_spawn(main, wait_for_node(*node, config.node.network, config.mining.retry_interval_secs, events),
                    [events](std::exception_ptr failure) {
-                       if (!failure) return;
-                       events->post(RunEvent{.kind = RunEvent::Kind::NodeAnswered,
-                                             .signal_error = {},
-                                             .network = std::nullopt,
-                                             .failure = failure});
+                       if (failure) events->post(NodeWaitFailed{failure});
                    });
     Network network{};
     for (;;) {
         RunEvent event = co_await events->next();
         if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
-        if (event.kind != RunEvent::Kind::NodeAnswered) continue;
         // A broken invariant while waiting ends the process, as on the main thread.
-        if (event.failure) std::rethrow_exception(event.failure);
-        if (!*event.network) co_return std::unexpected(std::move(event.network->error()));
-        network = **event.network;
+        if (const auto* broke = std::get_if<NodeWaitFailed>(&event)) std::rethrow_exception(broke->failure);
+        auto* answered = std::get_if<NodeAnswered>(&event);
+        if (!answered) continue;
+        if (!answered->network) co_return std::unexpected(std::move(answered->network.error()));
+        network = *answered->network;
         break;
     }
 
@@ -218,20 +209,17 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
                        workers, events);
 
     asio::co_spawn(main, serve_miners(*listener, server, workers), [events](std::exception_ptr failure) {
-        events->post(RunEvent{.kind = RunEvent::Kind::AcceptLoopEnded,
-                              .signal_error = {},
-                              .network = std::nullopt,
-                              .failure = failure});
+        events->post(AcceptLoopEnded{failure});
     });
 
     for (;;) {
         RunEvent event = co_await events->next();
         if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
-        if (event.kind == RunEvent::Kind::TemplateTaskEnded)
-            co_return std::unexpected(template_task_stopped(event.failure));
+        if (const auto* ended = std::get_if<TemplateTaskEnded>(&event))
+            co_return std::unexpected(template_task_stopped(ended->failure));
         // The accept loop never ends on its own; a broken invariant in it ends the process.
-        if (event.kind == RunEvent::Kind::AcceptLoopEnded && event.failure)
-            std::rethrow_exception(event.failure);
+        if (const auto* ended = std::get_if<AcceptLoopEnded>(&event); ended && ended->failure)
+            std::rethrow_exception(ended->failure);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,15 +26,29 @@ namespace qb {
 boost::asio::awaitable<std::expected<void, Error>> run(Config config,
                                                        boost::asio::any_io_executor workers);
 
-// Something that ends a wait of `run`.
-struct RunEvent {
-    enum class Kind { Interrupted, SignalFailed, NodeAnswered, TemplateTaskEnded, AcceptLoopEnded };
-
-    Kind kind;
-    std::error_code signal_error;                          // SignalFailed
-    std::optional<std::expected<Network, Error>> network;  // NodeAnswered
-    std::exception_ptr failure;  // a task that ended by an exception
+// What ends a wait of `run`, one struct per event with only the facts it carries.
+struct Interrupted {};
+struct SignalFailed {
+    std::error_code error;
 };
+// The node wait's outcome: the node's network, or the error that ends `run`.
+struct NodeAnswered {
+    std::expected<Network, Error> network;
+};
+// The node wait ended by an exception (a broken invariant).
+struct NodeWaitFailed {
+    std::exception_ptr failure;
+};
+// Null `failure` for an ordinary end.
+struct TemplateTaskEnded {
+    std::exception_ptr failure;
+};
+struct AcceptLoopEnded {
+    std::exception_ptr failure;
+};
+
+using RunEvent =
+    std::variant<Interrupted, SignalFailed, NodeAnswered, NodeWaitFailed, TemplateTaskEnded, AcceptLoopEnded>;
 
 // The events that end `run`'s waits, gathered on its executor in arrival order. A
 // branch that loses a wait is not cancelled: it is dropped with the runtime, so a node

@@ -336,11 +336,12 @@ TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
     }
 
     RunEvent event = end_of(retire_on(store));
-    EXPECT_EQ(event.kind, RunEvent::Kind::TemplateTaskEnded);
-    ASSERT_TRUE(event.failure);
+    const auto* ended = std::get_if<TemplateTaskEnded>(&event);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_TRUE(ended->failure);
 
     CapturedLog log;
-    Error error = template_task_stopped(event.failure);
+    Error error = template_task_stopped(ended->failure);
     EXPECT_TRUE(error.is<Error::TemplateTaskStopped>());
     EXPECT_EQ(error.text(), "the template task stopped, so there is no new work to serve. Restart the bridge");
     ASSERT_EQ(log.lines.size(), 1u);
@@ -353,11 +354,12 @@ TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
 TEST_F(TemplateTaskEnd, AnOrdinaryEndStopsItWithoutTheErrorLine) {
     SharedJobStore store = share_job_store(new_job_store(4, 1));
     RunEvent event = end_of(retire_on(store));
-    EXPECT_EQ(event.kind, RunEvent::Kind::TemplateTaskEnded);
-    EXPECT_FALSE(event.failure);
+    const auto* ended = std::get_if<TemplateTaskEnded>(&event);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_FALSE(ended->failure);
 
     CapturedLog log;
-    EXPECT_TRUE(template_task_stopped(event.failure).is<Error::TemplateTaskStopped>());
+    EXPECT_TRUE(template_task_stopped(ended->failure).is<Error::TemplateTaskStopped>());
     EXPECT_TRUE(log.lines.empty());
 }
 
