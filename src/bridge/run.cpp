@@ -109,7 +109,7 @@ asio::awaitable<void> wait_for_node(std::shared_ptr<NodeClient> node, std::optio
         auto network = co_await connect_to_node(node, configured);
         if (!network) {
             const auto* failed = network.error().as<Error::Node>();
-            if (failed && failed->error.kind != NodeError::Kind::UnknownChain) {
+            if (failed && !failed->error.is<NodeError::UnknownChain>()) {
                 warn_waiting_for_node(failed->error);
                 co_await sleep_secs(retry_interval_secs);
                 continue;

@@ -40,8 +40,8 @@ std::string sync_check_message(const SyncStatus& status) {
 }
 
 void warn_waiting_for_node(const NodeError& error) {
-    if (error.kind == NodeError::Kind::Unreachable) {
-        LOG_WARN(log::MAIN, fmt::format("Waiting for quorland at {}: {}", error.where, error.detail));
+    if (const auto* unreachable = error.as<NodeError::Unreachable>()) {
+        LOG_WARN(log::MAIN, fmt::format("Waiting for quorland at {}: {}", unreachable->url, unreachable->cause));
     } else {
         LOG_WARN(log::MAIN, error.text());
     }

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_template_check(Config con
 
     auto fetched = co_await get_block_template(*client, std::nullopt);
     if (!fetched) {
-        if (fetched.error().kind == NodeError::Kind::NotReady)
+        if (fetched.error().is<NodeError::NotReady>())
             co_return std::unexpected(co_await not_ready_error(*client, std::move(fetched.error())));
         co_return std::unexpected(Error(std::move(fetched.error())));
     }
@@ -82,8 +82,8 @@ int check_exit_status(const std::expected<void, Error>& outcome) {
     const Error& error = outcome.error();
     if (error.is<Error::NotReady>()) return 3;
     if (const auto* node = error.as<Error::Node>()) {
-        if (node->error.kind == NodeError::Kind::NotReady) return 3;
-        if (node->error.kind == NodeError::Kind::Unreachable) return 4;
+        if (node->error.is<NodeError::NotReady>()) return 3;
+        if (node->error.is<NodeError::Unreachable>()) return 4;
     }
     return 1;
 }

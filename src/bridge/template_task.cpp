@@ -129,12 +129,12 @@ boost::asio::awaitable<void> template_task(TemplateTaskInputs inputs) {
         auto fetched = co_await get_block_template(inputs.node, sent_id);
         if (!fetched) {
             NodeError& error = fetched.error();
-            if (error.kind == NodeError::Kind::LongPollTimeout) {
+            if (const auto* timeout = error.as<NodeError::LongPollTimeout>()) {
                 LOG_INFO(log::MAIN, "no new work from the node, asking again",
-                         log::display("seconds", error.seconds));
+                         log::display("seconds", timeout->seconds));
                 continue;
             }
-            if (error.kind == NodeError::Kind::NotReady) {
+            if (error.is<NodeError::NotReady>()) {
                 state.node_not_ready = true;
                 co_await report_sync(inputs.node, std::move(error));
             } else {

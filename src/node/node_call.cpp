@@ -41,7 +41,7 @@ std::string unauthorized_hint(const AuthSource& source, bool credentials_sent) {
 }
 
 NodeError request_failed(const NodeClient& client, const HttpError& error) {
-    return NodeError::request_failed(client.url(), root_cause_text(error));
+    return NodeError::RequestFailed{client.url(), root_cause_text(error)};
 }
 
 std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const NodeConfig& config,
@@ -53,9 +53,9 @@ std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const No
         auto proxy = ProxySettings::for_host(url->host);
         if (!proxy) {
             ProxyError& error = proxy.error();
-            return std::unexpected(NodeError::proxy_unusable(
+            return std::unexpected(NodeError(NodeError::ProxyUnusable{
                 std::move(error.variable), one_line(error.reason), std::move(error.node_host),
-                std::move(error.no_proxy_variable)));
+                std::move(error.no_proxy_variable)}));
         }
         settings = std::move(*proxy);
     }
@@ -76,15 +76,15 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     if (!reply) {
         const HttpError& failure = reply.error();
         if (long_poll && failure.kind == HttpError::Kind::Timeout)
-            co_return std::unexpected(NodeError::long_poll_timeout(client.long_poll_timeout_secs()));
+            co_return std::unexpected(NodeError(NodeError::LongPollTimeout{client.long_poll_timeout_secs()}));
         if (failure.kind == HttpError::Kind::Connect || failure.kind == HttpError::Kind::Timeout)
-            co_return std::unexpected(NodeError::unreachable(client.url(), root_cause_text(failure)));
+            co_return std::unexpected(NodeError(NodeError::Unreachable{client.url(), root_cause_text(failure)}));
         co_return std::unexpected(request_failed(client, failure));
     }
 
     if (reply->status == 401)
         co_return std::unexpected(
-            NodeError::unauthorized(unauthorized_hint(client.auth_source(), credentials.has_value())));
+            NodeError(NodeError::Unauthorized{unauthorized_hint(client.auth_source(), credentials.has_value())}));
 
     if (reply->body_error)
         co_return std::unexpected(unreadable_body(client.url(), reply->status, reply->status_text,
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     auto first = co_await rpc_call(client, method, params, long_poll);
-    if (first || first.error().kind != NodeError::Kind::Unauthorized ||
+    if (first || !first.error().is<NodeError::Unauthorized>() ||
         client.auth_source().kind != AuthSource::Kind::CookieFile)
         co_return first;
     if (auto reloaded = reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());

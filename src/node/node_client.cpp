@@ -102,13 +102,13 @@ std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
     FileRead file = read_whole_file(path);
     if (file.error) {
         if (file.error->not_found()) return std::optional<RpcCredentials>();
-        return std::unexpected(NodeError::cookie_read(path_text(path), file.error->text()));
+        return std::unexpected(NodeError(NodeError::CookieRead{path_text(path), file.error->text()}));
     }
     if (!utf8::is_valid(file.content))
-        return std::unexpected(NodeError::cookie_read(path_text(path), IoError::invalid_utf8().text()));
+        return std::unexpected(NodeError(NodeError::CookieRead{path_text(path), IoError::invalid_utf8().text()}));
     std::string_view text = utf8::trim_white_space(file.content);
     auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(NodeError::cookie_format(path_text(path)));
+    if (colon == std::string_view::npos) return std::unexpected(NodeError(NodeError::CookieFormat{path_text(path)}));
     return std::optional<RpcCredentials>(
         RpcCredentials{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))});
 }
@@ -126,7 +126,7 @@ std::expected<void, NodeError> reload_cookie(NodeClient& client) {
 
 std::expected<std::shared_ptr<NodeClient>, NodeError> new_node_client(const NodeConfig& config) {
     if (config.rpc_user.has_value() != config.rpc_password.has_value())
-        return std::unexpected(NodeError::user_password_pair());
+        return std::unexpected(NodeError(NodeError::UserPasswordPair{}));
 
     AuthSource source;
     std::optional<RpcCredentials> credentials;

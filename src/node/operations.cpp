@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<T, NodeError>> typed_call(NodeClient& clien
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto decoded = decode(*result);
     if (!decoded)
-        co_return std::unexpected(NodeError::bad_response(std::string(method), decoded.error().text()));
+        co_return std::unexpected(NodeError(NodeError::BadResponse{std::string(method), decoded.error().text()}));
     co_return std::move(*decoded);
 }
 
@@ -100,7 +100,7 @@ NodeResult<DetectedNetwork> detect_network(std::shared_ptr<NodeClient> client) {
     if (!info) co_return std::unexpected(std::move(info.error()));
     if (info->chain == "main") co_return DetectedNetwork{Network::Mainnet, std::move(*info)};
     if (info->chain == "regtest") co_return DetectedNetwork{Network::Regtest, std::move(*info)};
-    if (info->chain != "test") co_return std::unexpected(NodeError::unknown_chain(info->chain));
+    if (info->chain != "test") co_return std::unexpected(NodeError(NodeError::UnknownChain{info->chain}));
     auto genesis = co_await get_block_hash(client, 0);
     if (!genesis) co_return std::unexpected(std::move(genesis.error()));
     Network network = hash_hex(*genesis) == TESTNET_GENESIS_HASH ? Network::Testnet : Network::Regtest;

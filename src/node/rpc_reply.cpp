@@ -47,9 +47,8 @@ std::string error_message(const nlohmann::json& error) {
 
 NodeError unreadable_body(std::string_view url, unsigned status, std::string_view status_text,
                           std::string_view cause) {
-    if (status >= 200 && status <= 299) return NodeError::request_failed(std::string(url), one_line(cause));
-    return NodeError::request_failed(std::string(url),
-                                     fmt::format("HTTP {}: {}", status_text, one_line(cause)));
+    if (status >= 200 && status <= 299) return NodeError::RequestFailed{std::string(url), one_line(cause)};
+    return NodeError::RequestFailed{std::string(url), fmt::format("HTTP {}: {}", status_text, one_line(cause))};
 }
 
 std::expected<nlohmann::json, NodeError> decode_rpc_reply(std::string_view url,
@@ -78,11 +77,11 @@ NodeError classify_rpc_error(std::string_view method, std::int64_t code, std::st
     auto contains = [&](std::string_view part) { return message.find(part) != std::string::npos; };
     if (method == "getblocktemplate" &&
         (contains("miner parameters are required") || contains("set miner_address under [mining]")))
-        return NodeError::no_miner_address();
+        return NodeError::NoMinerAddress{};
     if (code == -10 || contains("mempool is not active") || contains("no chain tip available yet") ||
         contains("state is empty"))
-        return NodeError::not_ready(one_line(message));
-    return NodeError::rpc_error(code, std::string(method), one_line(message));
+        return NodeError::NotReady{one_line(message)};
+    return NodeError::RpcError{code, std::string(method), one_line(message)};
 }
 
 Decoded<std::optional<std::string>> optional_text_from_json(const nlohmann::json& value) {

@@ -26,7 +26,7 @@ void check_error(const qb::NodeError& error) {
 template <typename Decoder>
 void decode_result(std::string_view method, const nlohmann::json& result, Decoder decode) {
     auto decoded = decode(result);
-    if (!decoded) check_error(qb::NodeError::bad_response(std::string(method), decoded.error().text()));
+    if (!decoded) check_error(qb::NodeError(qb::NodeError::BadResponse{std::string(method), decoded.error().text()}));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ TEST(Error, Texts) {
     const std::string hash_a(64, 'a'), hash_b(64, 'b');
     const TemplateError too_large = TemplateError::TooLarge{11, 10};
     const std::pair<Error, std::string> cases[] = {
-        {NodeError::unreachable("http://127.0.0.1:8232", "Connection refused (os error 111)"),
-         NodeError::unreachable("http://127.0.0.1:8232", "Connection refused (os error 111)").text()},
+        {NodeError(NodeError::Unreachable{"http://127.0.0.1:8232", "Connection refused (os error 111)"}),
+         NodeError(NodeError::Unreachable{"http://127.0.0.1:8232", "Connection refused (os error 111)"}).text()},
         {too_large,
          "dizovero's block template can't be used: the assembled block is 11 bytes, over the template's "
          "limit of 10. Check that quorland and quorlan-bridge are the same release"},
@@ -55,7 +55,7 @@ TEST(Error, WrappedErrorsKeepTheirTextsAndVariants) {
     EXPECT_TRUE(from_config.is<Error::Config>());
     EXPECT_EQ(from_config.text(), config.text());
 
-    const NodeError node = NodeError::unreachable("http://node:8232", "timed out");
+    const NodeError node = NodeError::Unreachable{"http://node:8232", "timed out"};
     const Error from_node = node;
     EXPECT_TRUE(from_node.is<Error::Node>());
     EXPECT_EQ(from_node.text(), node.text());  // no prefix of its own

@@ -64,8 +64,8 @@ TEST(Sync, WaitingForTheNodeWarnings) {
     log::install(log::Settings{.filter = *log::parse_filter("trace"),
                                .color = false,
                                .sink = [&](std::string_view line) { lines.emplace_back(line); }});
-    const NodeError unreachable = NodeError::unreachable("http://127.0.0.1:8232", "Connection refused (os error 111)");
-    const NodeError failed = NodeError::rpc_error(-8, "getblocktemplate", "bad request");
+    const NodeError unreachable = NodeError::Unreachable{"http://127.0.0.1:8232", "Connection refused (os error 111)"};
+    const NodeError failed = NodeError::RpcError{-8, "getblocktemplate", "bad request"};
     warn_waiting_for_node(unreachable);
     warn_waiting_for_node(failed);
     log::install(log::Settings{.filter = *log::parse_filter("off"), .color = false, .sink = {}});

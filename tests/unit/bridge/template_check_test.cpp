@@ -11,10 +11,11 @@ TEST(CheckExitStatus, PrintsOneLineAndPicksTheStatus) {
     const std::pair<std::expected<void, Error>, int> cases[] = {
         {{}, 0},
         {std::unexpected(Error(Error::NotReady{"Node is still syncing: height 1 / 2 (50%)"})), 3},
-        {std::unexpected(Error(NodeError::not_ready("state is empty"))), 3},
-        {std::unexpected(Error(NodeError::unreachable("http://127.0.0.1:1", "Connection refused (os error 111)"))), 4},
-        {std::unexpected(Error(NodeError::request_failed("x", "relative URL without a base"))), 1},
-        {std::unexpected(Error(NodeError::long_poll_timeout(5))), 1},
+        {std::unexpected(Error(NodeError(NodeError::NotReady{"state is empty"}))), 3},
+        {std::unexpected(Error(NodeError(NodeError::Unreachable{"http://127.0.0.1:1", "Connection refused (os error 111)"}))),
+         4},
+        {std::unexpected(Error(NodeError(NodeError::RequestFailed{"x", "relative URL without a base"}))), 1},
+        {std::unexpected(Error(NodeError(NodeError::LongPollTimeout{5}))), 1},
         {std::unexpected(Error(Error::NetworkMismatch{Network::Testnet, Network::Mainnet})), 1},
         {std::unexpected(Error(Error::ProposalRejected{"bad-txns"})), 1},
     };

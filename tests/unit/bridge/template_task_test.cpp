@@ -109,7 +109,7 @@ TEST(RandomXKey, SettledFromTheTemplateAndTheChain) {
     const Bytes32 chain = key_of(0x01);
     const Bytes32 other = key_of(0x40);
     const std::expected<Bytes32, Error> chain_failed =
-        std::unexpected(Error(NodeError::unreachable("http://127.0.0.1:1", "Connection refused")));
+        std::unexpected(Error(NodeError(NodeError::Unreachable{"http://127.0.0.1:1", "Connection refused"})));
     enum class Outcome { Chain, Stated, SeedHash, Node };
     struct Case {
         const char* name;
@@ -181,7 +181,7 @@ TEST(RandomXKey, CachedKeyNeedsNoCallAndAFailureCachesNothing) {
     ASSERT_FALSE(missed);
     const auto* error = missed.error().as<Error::Node>();
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->error.kind, NodeError::Kind::Unreachable);
+    EXPECT_TRUE(error->error.is<NodeError::Unreachable>());
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_FALSE(cache.contains(4096));
 }

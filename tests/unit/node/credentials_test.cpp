@@ -106,17 +106,17 @@ TEST_F(CredentialsTest, CookieFailures) {
     fs::path no_colon = write("no-colon", "justtext\n");
     auto format = read_cookie(no_colon);
     ASSERT_FALSE(format);
-    EXPECT_EQ(format.error(), NodeError::cookie_format(no_colon.string()));
+    EXPECT_EQ(format.error(), NodeError(NodeError::CookieFormat{no_colon.string()}));
 
     fs::path not_utf8 = write("latin1", "user:p\xe4ss");
     auto bytes = read_cookie(not_utf8);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(),
-              NodeError::cookie_read(not_utf8.string(), "stream did not contain valid UTF-8"));
+              NodeError(NodeError::CookieRead{not_utf8.string(), "stream did not contain valid UTF-8"}));
 
     auto directory = read_cookie(dir_);
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), NodeError::cookie_read(dir_.string(), "Is a directory (os error 21)"));
+    EXPECT_EQ(directory.error(), NodeError(NodeError::CookieRead{dir_.string(), "Is a directory (os error 21)"}));
 
     auto missing = read_cookie(dir_ / "missing");
     ASSERT_TRUE(missing);
@@ -167,7 +167,7 @@ TEST_F(CredentialsTest, ConstructionPicksTheSourceAndSaysWhich) {
     only_password.cookie_path = write(".cookie", "garbage without colon");
     auto refused = new_node_client(only_password);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), NodeError::user_password_pair());
+    EXPECT_EQ(refused.error(), NodeError(NodeError::UserPasswordPair{}));
     EXPECT_TRUE(node_messages().empty());
 
     NodeConfig both;
@@ -191,7 +191,7 @@ TEST_F(CredentialsTest, ConstructionPicksTheSourceAndSaysWhich) {
 
     auto broken = new_node_client(cookie_config("http://127.0.0.1:1", write("broken", "nocolon")));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind, NodeError::Kind::CookieFormat);
+    EXPECT_TRUE(broken.error().is<NodeError::CookieFormat>());
 
     std::vector<std::string> expected = {
         "Using rpc_user and rpc_password from the config",
@@ -283,7 +283,7 @@ TEST_F(CredentialsTest, ConfiguredCredentialsAreNeverRetried) {
     config.rpc_password = "p";
     auto refused = run_awaitable(get_blockchain_info(*new_node_client(config)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, NodeError::Kind::Unauthorized);
+    EXPECT_TRUE(refused.error().is<NodeError::Unauthorized>());
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -295,7 +295,7 @@ TEST_F(CredentialsTest, AnUnreadableCookieAtTheReloadReplacesTheRefusal) {
     write(".cookie", "no colon here");
     auto result = run_awaitable(get_blockchain_info(client));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), NodeError::cookie_format(cookie.string()));
+    EXPECT_EQ(result.error(), NodeError(NodeError::CookieFormat{cookie.string()}));
     EXPECT_EQ(server.requests().size(), 1u);
     // the old credentials stay
     EXPECT_EQ(client->credentials(), (RpcCredentials{"__cookie__", "old"}));

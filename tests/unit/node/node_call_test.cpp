@@ -198,7 +198,7 @@ TEST(NodeCall, UnreadableBodiesAreRequestFailures) {
     });
     auto from_html = run_awaitable(get_blockchain_info(client_for(config_for(html.url("/x")))));
     ASSERT_FALSE(from_html);
-    EXPECT_EQ(from_html.error().kind, NodeError::Kind::RequestFailed);
+    EXPECT_TRUE(from_html.error().is<NodeError::RequestFailed>());
     std::string prefix = fmt::format("the request to {} failed: HTTP 404 Not Found: parse error",
                                      html.url("/x"));
     EXPECT_EQ(from_html.error().text().substr(0, prefix.size()), prefix) << from_html.error().text();
@@ -206,8 +206,8 @@ TEST(NodeCall, UnreadableBodiesAreRequestFailures) {
     ScriptedServer empty([](const SeenRequest&) { return json_reply(""); });
     auto from_empty = run_awaitable(get_blockchain_info(client_for(config_for(empty.url()))));
     ASSERT_FALSE(from_empty);
-    EXPECT_EQ(from_empty.error().kind, NodeError::Kind::RequestFailed);
-    EXPECT_EQ(from_empty.error().detail,
+    ASSERT_TRUE(from_empty.error().is<NodeError::RequestFailed>());
+    EXPECT_EQ(from_empty.error().as<NodeError::RequestFailed>()->cause,
               "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
               "of input; expected '[', '{', or a literal");
 
@@ -216,8 +216,9 @@ TEST(NodeCall, UnreadableBodiesAreRequestFailures) {
     });
     auto from_odd = run_awaitable(get_blockchain_info(client_for(config_for(odd_status.url()))));
     ASSERT_FALSE(from_odd);
-    EXPECT_TRUE(from_odd.error().detail.starts_with("HTTP 555 <unknown status code>: "))
-        << from_odd.error().detail;
+    const auto* odd = from_odd.error().as<NodeError::RequestFailed>();
+    ASSERT_NE(odd, nullptr) << from_odd.error().text();
+    EXPECT_TRUE(odd->cause.starts_with("HTTP 555 <unknown status code>: ")) << odd->cause;
 }
 
 TEST(NodeCall, ANulByteDoesNotEndTheReply) {
@@ -280,8 +281,8 @@ TEST(NodeCall, TimeOutsDependOnWhichClientCarriedTheCall) {
 
     auto ordinary = run_awaitable(get_block_template(client, std::nullopt));
     ASSERT_FALSE(ordinary);
-    EXPECT_EQ(ordinary.error().kind, NodeError::Kind::Unreachable);
-    EXPECT_EQ(ordinary.error().detail, "operation timed out");
+    ASSERT_TRUE(ordinary.error().is<NodeError::Unreachable>());
+    EXPECT_EQ(ordinary.error().as<NodeError::Unreachable>()->cause, "operation timed out");
 }
 
 TEST(NodeCall, ALongPollOutlastsTheOrdinaryLimit) {
@@ -297,7 +298,7 @@ TEST(NodeCall, ALongPollOutlastsTheOrdinaryLimit) {
     // fails to decode) instead of the ordinary limit cutting the call off.
     auto empty_id = run_awaitable(get_block_template(client, std::string()));
     ASSERT_FALSE(empty_id);
-    EXPECT_EQ(empty_id.error().kind, NodeError::Kind::BadResponse) << empty_id.error().text();
+    EXPECT_TRUE(empty_id.error().is<NodeError::BadResponse>()) << empty_id.error().text();
 }
 
 TEST(NodeCall, UrlsWithoutAHostFailEveryCallWithNothingSent) {
@@ -315,7 +316,7 @@ TEST(NodeCall, UrlsWithoutAHostFailEveryCallWithNothingSent) {
         auto client = client_for(config_for(std::string(url)));
         auto result = run_awaitable(get_blockchain_info(client));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), NodeError::request_failed(std::string(url), std::string(cause)));
+        EXPECT_EQ(result.error(), NodeError(NodeError::RequestFailed{std::string(url), std::string(cause)}));
     }
     EXPECT_EQ(server.connections(), 0);
 }
@@ -324,8 +325,8 @@ TEST(NodeCall, ADroppedConnectionIsARequestFailure) {
     ScriptedServer dropping([](const SeenRequest&) { return Reply{"", 0, true}; });
     auto result = run_awaitable(get_blockchain_info(client_for(config_for(dropping.url()))));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, NodeError::Kind::RequestFailed);
-    EXPECT_EQ(result.error().detail, "connection closed before message completed");
+    ASSERT_TRUE(result.error().is<NodeError::RequestFailed>());
+    EXPECT_EQ(result.error().as<NodeError::RequestFailed>()->cause, "connection closed before message completed");
 }
 
 TEST(NodeCall, ConnectionsAreKeptAliveAndReused) {
@@ -376,25 +377,27 @@ TEST(NodeCall, ClassifiesRefusalsByMethodCodeAndMessage) {
         std::string_view method;
         std::int64_t code;
         std::string_view message;
-        NodeError::Kind kind;
+        NodeError expected;
     };
-    constexpr Case cases[] = {
-        {"getblocktemplate", -8, "miner parameters are required", NodeError::Kind::NoMinerAddress},
-        {"getblocktemplate", 0, "please set miner_address under [mining] first", NodeError::Kind::NoMinerAddress},
-        {"getblockhash", -8, "miner parameters are required", NodeError::Kind::RpcError},
-        {"getblocktemplate", -10, "anything", NodeError::Kind::NotReady},
-        {"submitblock", 5, "the mempool is not active", NodeError::Kind::NotReady},
-        {"submitblock", 5, "no chain tip available yet", NodeError::Kind::NotReady},
-        {"submitblock", 5, "Mempool is not active", NodeError::Kind::RpcError},
-        {"getblocktemplate", -9, "Miner Parameters Are Required", NodeError::Kind::RpcError},
+    const Case cases[] = {
+        {"getblocktemplate", -8, "miner parameters are required", NodeError::NoMinerAddress{}},
+        {"getblocktemplate", 0, "please set miner_address under [mining] first", NodeError::NoMinerAddress{}},
+        {"getblockhash", -8, "miner parameters are required",
+         NodeError::RpcError{-8, "getblockhash", "miner parameters are required"}},
+        {"getblocktemplate", -10, "anything", NodeError::NotReady{"anything"}},
+        {"submitblock", 5, "the mempool is not active", NodeError::NotReady{"the mempool is not active"}},
+        {"submitblock", 5, "no chain tip available yet", NodeError::NotReady{"no chain tip available yet"}},
+        {"submitblock", 5, "Mempool is not active", NodeError::RpcError{5, "submitblock", "Mempool is not active"}},
+        {"getblocktemplate", -9, "Miner Parameters Are Required",
+         NodeError::RpcError{-9, "getblocktemplate", "Miner Parameters Are Required"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(classify_rpc_error(c.method, c.code, std::string(c.message)).kind, c.kind);
+        EXPECT_EQ(classify_rpc_error(c.method, c.code, std::string(c.message)), c.expected);
     }
     EXPECT_TRUE(is_mempool_inactive(classify_rpc_error("getblocktemplate", -10, "mempool is not active")));
     EXPECT_FALSE(is_mempool_inactive(classify_rpc_error("getblocktemplate", -10, "syncing")));
-    EXPECT_FALSE(is_mempool_inactive(NodeError::rpc_error(1, "submitblock", "mempool is not active")));
+    EXPECT_FALSE(is_mempool_inactive(NodeError(NodeError::RpcError{1, "submitblock", "mempool is not active"})));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Every NodeError kind pinned to its text, and the URL authority the unreachable text shows.
+// Every NodeError variant pinned to its text, and the URL authority the unreachable text shows.
 #include <gtest/gtest.h>
 
 #include "node/node_error.h"
@@ -8,37 +8,37 @@ namespace {
 
 TEST(NodeError, EveryKindRendersItsText) {
     const std::pair<NodeError, std::string_view> cases[] = {
-        {NodeError::cookie_read("/c/.cookie", "Permission denied (os error 13)"),
+        {NodeError(NodeError::CookieRead{"/c/.cookie", "Permission denied (os error 13)"}),
          "could not read the RPC cookie at /c/.cookie: Permission denied (os error 13). Set "
          "node.cookie_path to the .cookie file in quorland's [rpc] cookie_dir"},
-        {NodeError::cookie_format("/c/.cookie"),
+        {NodeError(NodeError::CookieFormat{"/c/.cookie"}),
          "the RPC cookie at /c/.cookie is not in the form user:password. Set node.cookie_path to "
          "the .cookie file quorland writes"},
-        {NodeError::user_password_pair(),
+        {NodeError(NodeError::UserPasswordPair{}),
          "node.rpc_user and node.rpc_password go together: set both, or neither"},
-        {NodeError::unreachable("http://127.0.0.1:18732", "Connection refused (os error 111)"),
+        {NodeError(NodeError::Unreachable{"http://127.0.0.1:18732", "Connection refused (os error 111)"}),
          "Can't reach quorland at http://127.0.0.1:18732: Connection refused (os error 111). Start "
          "it, with listen_addr = \"127.0.0.1:18732\" under [rpc] in dizovero.toml."},
-        {NodeError::request_failed("h:1", "relative URL without a base"),
+        {NodeError(NodeError::RequestFailed{"h:1", "relative URL without a base"}),
          "the request to h:1 failed: relative URL without a base. Check that node.rpc_url is "
          "quorland's [rpc] listen_addr"},
-        {NodeError::unauthorized("hint"), "dizovero refused the bridge's RPC credentials: hint"},
-        {NodeError::long_poll_timeout(3600),
+        {NodeError(NodeError::Unauthorized{"hint"}), "dizovero refused the bridge's RPC credentials: hint"},
+        {NodeError(NodeError::LongPollTimeout{3600}),
          "the node held the long poll for 3600 seconds without new work"},
-        {NodeError::no_miner_address(),
+        {NodeError(NodeError::NoMinerAddress{}),
          "The node has no miner address: set miner_address under [mining] in dizovero.toml (for "
          "example miner_address = \"nm...\") and restart quorland"},
-        {NodeError::not_ready("a b"), "dizovero is still syncing (a b). Wait for it to reach the tip"},
-        {NodeError::rpc_error(-32601, "getblockhash", "Method not found"),
+        {NodeError(NodeError::NotReady{"a b"}), "dizovero is still syncing (a b). Wait for it to reach the tip"},
+        {NodeError(NodeError::RpcError{-32601, "getblockhash", "Method not found"}),
          "dizovero returned error -32601 to getblockhash: Method not found"},
-        {NodeError::bad_response("getblockchaininfo", "missing field `chain`"),
+        {NodeError(NodeError::BadResponse{"getblockchaininfo", "missing field `chain`"}),
          "could not read the response to getblockchaininfo: missing field `chain`. Check that "
          "node.rpc_url is quorland's, and that quorland and quorlan-bridge are the same release"},
-        {NodeError::unknown_chain("testnet"),
+        {NodeError(NodeError::UnknownChain{"testnet"}),
          "dizovero reports chain \"testnet\", which this bridge does not know. Use quorland and "
          "quorlan-bridge from the same release"},
-        {NodeError::proxy_unusable("all_proxy", "the URL scheme socks5 is not http", "127.0.0.1",
-                                   "NO_PROXY"),
+        {NodeError(NodeError::ProxyUnusable{"all_proxy", "the URL scheme socks5 is not http", "127.0.0.1",
+                                   "NO_PROXY"}),
          "all_proxy is not a usable proxy URL for the node's calls: the URL scheme socks5 is not "
          "http. Unset all_proxy, or add 127.0.0.1 to NO_PROXY"},
     };
