@@ -14,7 +14,7 @@
 namespace qb {
 namespace {
 
-PowError from(const randomx::RandomXError& error) { return PowError::randomx(error.text()); }
+PowError from(const randomx::RandomXError& error) { return PowError(PowError::RandomX{error.text()}); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ struct PowHandle::Sender {
 
 PowReplySender& PowReplySender::operator=(PowReplySender&& other) noexcept {
     if (this != &other) {
-        if (deliver_) deliver_(std::unexpected(PowError::thread_stopped()));
+        if (deliver_) deliver_(std::unexpected(PowError(PowError::ThreadStopped{})));
         deliver_ = std::move(other.deliver_);
         other.deliver_ = nullptr;
     }
@@ -88,7 +88,7 @@ PowReplySender& PowReplySender::operator=(PowReplySender&& other) noexcept {
 }
 
 PowReplySender::~PowReplySender() {
-    if (deliver_) deliver_(std::unexpected(PowError::thread_stopped()));
+    if (deliver_) deliver_(std::unexpected(PowError(PowError::ThreadStopped{})));
 }
 
 void PowReplySender::send(PowReply reply) {
@@ -163,7 +163,7 @@ std::expected<void, PowError> self_test() {
     if (!vm) return std::unexpected(vm.error());
     auto value = checked_hash(*vm, as_bytes(input));
     if (!value) return std::unexpected(value.error());
-    if (*value != SELF_TEST_EXPECTED) return std::unexpected(PowError::test_vector(bytes_hex(*value)));
+    if (*value != SELF_TEST_EXPECTED) return std::unexpected(PowError(PowError::TestVector{bytes_hex(*value)}));
     return {};
 }
 
@@ -219,7 +219,7 @@ std::expected<PowHandle, PowError> PowHandle::start() {
     if (auto tested = self_test(); !tested) return std::unexpected(tested.error());
     auto queue = std::make_shared<PowQueue>();
     auto thread = runtime::spawn_thread("randomx", [queue] { run_pow_thread(queue); });
-    if (!thread) return std::unexpected(PowError::randomx(thread.error().message()));
+    if (!thread) return std::unexpected(PowError(PowError::RandomX{thread.error().message()}));
     thread->detach();
     return PowHandle(std::make_shared<Sender>(std::move(queue)));
 }

@@ -1,39 +1,43 @@
 // Failures of the proof-of-work service.
 #pragma once
 
+#include <concepts>
 #include <string>
-
-#include <fmt/format.h>
+#include <utility>
+#include <variant>
 
 namespace qb {
 
-struct PowError {
-    enum class Kind { RandomX, ThreadStopped, TestVector };
+class PowError {
+public:
+    // The underlying failure's text.
+    struct RandomX {
+        std::string failure;
+        bool operator==(const RandomX&) const = default;
+    };
+    struct ThreadStopped {
+        bool operator==(const ThreadStopped&) const = default;
+    };
+    // The self-test's value as hex.
+    struct TestVector {
+        std::string computed_hex;
+        bool operator==(const TestVector&) const = default;
+    };
 
-    Kind kind;
-    // RandomX: the underlying failure's text. TestVector: the computed value as hex.
-    std::string detail;
+    using Variant = std::variant<RandomX, ThreadStopped, TestVector>;
 
-    static PowError randomx(std::string failure) { return {Kind::RandomX, std::move(failure)}; }
-    static PowError thread_stopped() { return {Kind::ThreadStopped, {}}; }
-    static PowError test_vector(std::string computed_hex) {
-        return {Kind::TestVector, std::move(computed_hex)};
-    }
+    template <typename V>
+        requires std::constructible_from<Variant, V&&>
+    PowError(V&& v) : value(std::forward<V>(v)) {}
 
-    std::string text() const {
-        switch (kind) {
-            case Kind::RandomX: return fmt::format("RandomX failed: {}", detail);
-            case Kind::ThreadStopped: return "the RandomX thread has stopped";
-            case Kind::TestVector:
-                return fmt::format(
-                    "the RandomX library does not reproduce the Quorlan test vector (got {}): "
-                    "build against the Quorlan fork of RandomX",
-                    detail);
-        }
-        return {};
-    }
+    template <typename V>
+    bool is() const { return std::holds_alternative<V>(value); }
+
+    std::string text() const;
 
     bool operator==(const PowError&) const = default;
+
+    Variant value;
 };
 
 }  // namespace qb

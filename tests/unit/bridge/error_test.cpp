@@ -38,8 +38,8 @@ TEST(Error, Texts) {
              hash_b + ". Check that quorland and quorlan-bridge are the same release"},
         {Error::TemplateTaskStopped{},
          "the template task stopped, so there is no new work to serve. Restart the bridge"},
-        {PowError::thread_stopped(), "the RandomX thread has stopped"},
-        {PowError::randomx("out of memory"), "RandomX failed: out of memory"},
+        {PowError(PowError::ThreadStopped{}), "the RandomX thread has stopped"},
+        {PowError(PowError::RandomX{"out of memory"}), "RandomX failed: out of memory"},
         {Error::Io{IoError::from_errno(EBADF)}, IoError::from_errno(EBADF).text()},
     };
     for (const auto& [error, text] : cases) {
@@ -64,9 +64,9 @@ TEST(Error, WrappedErrorsKeepTheirTextsAndVariants) {
     ASSERT_TRUE(from_template.is<Error::Template>());
     EXPECT_EQ(from_template.as<Error::Template>()->error, TemplateError(TemplateError::Algo{"rx/x"}));
 
-    const Error from_pow = PowError::test_vector("00ff");
+    const Error from_pow = PowError(PowError::TestVector{"00ff"});
     EXPECT_TRUE(from_pow.is<Error::Pow>());
-    EXPECT_EQ(from_pow.text(), PowError::test_vector("00ff").text());
+    EXPECT_EQ(from_pow.text(), PowError(PowError::TestVector{"00ff"}).text());
 }
 
 }  // namespace
