@@ -1,8 +1,11 @@
 // The one error that ends run or the template check, or makes a template cycle unusable.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +18,11 @@
 #include "pow/pow_error.h"
 
 namespace qb {
+
+// The errors of other parts that an Error carries unchanged.
+template <typename E>
+concept WrappedError = std::same_as<E, ConfigError> || std::same_as<E, NodeError> ||
+                       std::same_as<E, TemplateError> || std::same_as<E, PowError>;
 
 class Error {
 public:
@@ -64,24 +72,11 @@ public:
                                  ProposalRejected, SeedHeight, SeedHash, TemplateTaskStopped,
                                  Pow, Io>;
 
-    Error(Config v) : value(std::move(v)) {}
-    Error(Node v) : value(std::move(v)) {}
-    Error(Template v) : value(std::move(v)) {}
-    Error(NetworkMismatch v) : value(v) {}
-    Error(NotReady v) : value(std::move(v)) {}
-    Error(Listen v) : value(std::move(v)) {}
-    Error(ProposalRejected v) : value(std::move(v)) {}
-    Error(SeedHeight v) : value(v) {}
-    Error(SeedHash v) : value(std::move(v)) {}
-    Error(TemplateTaskStopped v) : value(v) {}
-    Error(Pow v) : value(std::move(v)) {}
-    Error(Io v) : value(std::move(v)) {}
-
-    // The wrapped errors convert to the variant that carries them.
-    Error(ConfigError e) : value(Config{std::move(e)}) {}
-    Error(NodeError e) : value(Node{std::move(e)}) {}
-    Error(TemplateError e) : value(Template{std::move(e)}) {}
-    Error(PowError e) : value(Pow{std::move(e)}) {}
+    // Each variant converts to an Error, and so does each wrapped error, to the variant
+    // that carries it.
+    template <typename V>
+        requires std::constructible_from<Variant, V&&> || WrappedError<std::remove_cvref_t<V>>
+    Error(V&& v) : value(wrap(std::forward<V>(v))) {}
 
     template <typename V>
     bool is() const { return std::holds_alternative<V>(value); }
@@ -91,6 +86,22 @@ public:
     std::string text() const;
 
     Variant value;
+
+private:
+    template <typename V>
+    static Variant wrap(V&& v) {
+        using E = std::remove_cvref_t<V>;
+        if constexpr (std::is_same_v<E, ConfigError>)
+            return Config{std::forward<V>(v)};
+        else if constexpr (std::is_same_v<E, NodeError>)
+            return Node{std::forward<V>(v)};
+        else if constexpr (std::is_same_v<E, TemplateError>)
+            return Template{std::forward<V>(v)};
+        else if constexpr (std::is_same_v<E, PowError>)
+            return Pow{std::forward<V>(v)};
+        else
+            return Variant(std::forward<V>(v));
+    }
 };
 
 inline std::string fmt_error(const Error& error) { return error.text(); }
