@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -94,12 +95,15 @@ public:
         std::string message;
     };
 
-    ConfigError(Read read) : value(std::move(read)) {}
-    ConfigError(Parse parse) : value(std::move(parse)) {}
+    using Variant = std::variant<Read, Parse>;
+
+    template <typename V>
+        requires std::constructible_from<Variant, V&&>
+    ConfigError(V&& v) : value(std::forward<V>(v)) {}
 
     std::string text() const;
 
-    std::variant<Read, Parse> value;
+    Variant value;
 };
 
 struct LoadedConfig;

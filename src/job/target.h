@@ -2,11 +2,13 @@
 // which a target goes to miners, and the one comparison of a value with a target.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/u256.h"
@@ -36,12 +38,12 @@ struct BitsError {
         bool operator==(const NoStratumForm&) const = default;
     };
 
-    std::variant<SignBit, ZeroTarget, AbovePowLimit, NoStratumForm> value;
+    using Variant = std::variant<SignBit, ZeroTarget, AbovePowLimit, NoStratumForm>;
+    Variant value;
 
-    BitsError(SignBit v) : value(v) {}
-    BitsError(ZeroTarget v) : value(v) {}
-    BitsError(AbovePowLimit v) : value(v) {}
-    BitsError(NoStratumForm v) : value(v) {}
+    template <typename V>
+        requires std::constructible_from<Variant, V&&>
+    BitsError(V&& v) : value(std::forward<V>(v)) {}
 
     template <typename V>
     bool is() const { return std::holds_alternative<V>(value); }

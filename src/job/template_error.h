@@ -1,8 +1,10 @@
 // Why a template, or a job cut from it, cannot be used.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/u256.h"
@@ -48,16 +50,14 @@ struct TemplateError {
         bool operator==(const TooLarge&) const = default;
     };
 
-    std::variant<MerkleRoot, Target, Bits, TimeRange, NonceSlot, Algo, TooLarge> value;
+    using Variant = std::variant<MerkleRoot, Target, Bits, TimeRange, NonceSlot, Algo, TooLarge>;
+    Variant value;
 
-    TemplateError(MerkleRoot v) : value(std::move(v)) {}
-    TemplateError(Target v) : value(std::move(v)) {}
-    TemplateError(Bits v) : value(std::move(v)) {}
+    // Each variant converts to a TemplateError, and so does a BitsError, to Bits.
+    template <typename V>
+        requires std::constructible_from<Variant, V&&>
+    TemplateError(V&& v) : value(std::forward<V>(v)) {}
     TemplateError(BitsError v) : value(Bits{std::move(v)}) {}
-    TemplateError(TimeRange v) : value(v) {}
-    TemplateError(NonceSlot v) : value(std::move(v)) {}
-    TemplateError(Algo v) : value(std::move(v)) {}
-    TemplateError(TooLarge v) : value(v) {}
 
     template <typename V>
     bool is() const { return std::holds_alternative<V>(value); }
