@@ -151,8 +151,8 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     if (auto warning = job_store_size_warning(stratum.keep_jobs, stratum.max_connections))
         LOG_WARN(log::MAIN, *warning);
     const JobQuota quota = jobs_per_connection(stratum.keep_jobs, stratum.max_connections);
-    SharedJobStore job_store =
-        share_job_store(set_max_nonces(new_job_store(quota.total, quota.per), stratum.max_nonces_per_job));
+    auto job_store = std::make_shared<JobStore>(quota.total, quota.per);
+    job_store->set_max_nonces(stratum.max_nonces_per_job);
 
     auto [sender, receiver] = new_template_watch();
 

@@ -181,10 +181,7 @@ boost::asio::awaitable<void> template_task(TemplateTaskInputs inputs) {
 
         const bool moved = tip_changed(state.last_previous, *block_template);
         state.last_previous = block_template->previousblockhash;
-        if (retires_old_jobs(moved, *block_template)) {
-            auto store = lock_job_store(inputs.job_store);
-            retire_jobs(*store, job_template->serial);
-        }
+        if (retires_old_jobs(moved, *block_template)) inputs.job_store->retire_jobs(job_template->serial);
 
         LOG_INFO(log::MAIN, "new work", log::display("height", block_template->height),
                  log::display("transactions", block_template->transactions.size()),

@@ -1,8 +1,8 @@
 // Every recent job that a session was given, so that a share can be traced to its job,
 // owner and template, and a nonce is counted once per job.
 //
-// The operations do not lock: a caller takes lock_job_store around exactly one of them
-// and never holds it across a wait.
+// One store serves the whole bridge behind one mutex: each operation takes it for its
+// own run only, so no caller can hold it across a wait.
 #pragma once
 
 #include <cstddef>
@@ -62,15 +62,6 @@ struct CheckedShare {
     HeaderBlob header;  // the job's blob with the share's nonce
 };
 
-struct JobStore {
-    std::deque<JobEntry> jobs;  // oldest first; ids increase towards the back
-    std::size_t max_total = 1;
-    std::size_t max_per_session = 1;
-    std::size_t max_nonces = DEFAULT_MAX_NONCES;
-    std::uint64_t min_serial = 0;
-    std::uint64_t counter = 0;
-};
-
 struct JobQuota {
     std::size_t total;
     std::size_t per;
@@ -80,31 +71,53 @@ struct JobQuota {
 // Room for every allowed connection: total is never below keep_jobs.
 JobQuota jobs_per_connection(std::size_t keep_jobs, std::size_t max_connections);
 
-JobStore new_job_store(std::size_t total, std::size_t per);
-JobStore set_max_nonces(JobStore store, std::size_t max_nonces_per_job);
+class JobStore {
+public:
+    // What the store holds, guarded by its mutex.
+    struct State {
+        std::deque<JobEntry> jobs;  // oldest first; ids increase towards the back
+        std::size_t max_total = 1;
+        std::size_t max_per_session = 1;
+        std::size_t max_nonces = DEFAULT_MAX_NONCES;
+        std::uint64_t min_serial = 0;
+        std::uint64_t counter = 0;
+    };
 
-// Records a new job and gives its id; evicts the session's oldest job past its quota,
-// then the oldest jobs of all past the total.
-std::string insert_job(JobStore& store, std::string_view session_id, SharedJobTemplate job_template,
-                       const HeaderBlob& blob);
+    // An empty store; limits of 0 are raised to 1.
+    JobStore(std::size_t total, std::size_t per);
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
 
-// The cheap tests before any proof of work; on success the nonce is recorded.
-std::expected<CheckedShare, ShareError> check_share(JobStore& store, std::string_view session_id,
-                                                    std::string_view job_id, std::uint32_t nonce,
-                                                    const Bytes32& result, std::optional<Algorithm> algorithm);
+    // The most nonces one job records; 0 is raised to 1.
+    void set_max_nonces(std::size_t max_nonces_per_job);
 
-// Jobs of templates below `serial` stop taking shares and are dropped.
-void retire_jobs(JobStore& store, std::uint64_t serial);
+    // Records a new job and gives its id; evicts the session's oldest job past its quota,
+    // then the oldest jobs of all past the total.
+    std::string insert_job(std::string_view session_id, SharedJobTemplate job_template, const HeaderBlob& blob);
 
-void remove_session_jobs(JobStore& store, std::string_view session_id);
+    // The cheap tests before any proof of work; on success the nonce is recorded.
+    std::expected<CheckedShare, ShareError> check_share(std::string_view session_id, std::string_view job_id,
+                                                        std::uint32_t nonce, const Bytes32& result,
+                                                        std::optional<Algorithm> algorithm);
 
-using LockedJobStore = PoisonMutex<JobStore>;
-using SharedJobStore = std::shared_ptr<LockedJobStore>;
-using JobStoreGuard = LockedJobStore::Guard;
+    // Jobs of templates below `serial` stop taking shares and are dropped.
+    void retire_jobs(std::uint64_t serial);
 
-SharedJobStore share_job_store(JobStore store);
+    void remove_session_jobs(std::string_view session_id);
 
-// Throws PoisonedLock ("job store lock is never poisoned") after a holder failed inside.
-JobStoreGuard lock_job_store(const SharedJobStore& store);
+    // Runs `reader` on the state under the lock, for tests and diagnostics.
+    template <typename Reader>
+    auto read(Reader&& reader) const {
+        auto state = state_.lock();
+        return std::forward<Reader>(reader)(std::as_const(*state));
+    }
+
+private:
+    // Every operation takes this lock; one that a holder left by an exception throws
+    // PoisonedLock ("job store lock is never poisoned") at every later taker.
+    mutable PoisonMutex<State> state_;
+};
+
+using SharedJobStore = std::shared_ptr<JobStore>;
 
 }  // namespace qb

@@ -277,10 +277,7 @@ asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::so
     if (!ended)
         LOG_DEBUG(log::STRATUM, "miner disconnected", log::display("peer", peer_field),
                   log::text("error", ended.error().text()));
-    {
-        auto store = lock_job_store(server->job_store);
-        remove_session_jobs(*store, session.id);
-    }
+    server->job_store->remove_session_jobs(session.id);
     server->peer_table.release_peer(peer.address(), std::chrono::steady_clock::now());
     LOG_INFO(log::STRATUM, "miner disconnected", log::display("peer", peer_field));
 }

@@ -99,11 +99,7 @@ std::expected<JobParams, TemplateError> make_job(Session& session, const SharedJ
     auto target = stratum_target(job_template->share_target);
     if (!target) return std::unexpected(TemplateError(target.error()));
 
-    std::string job_id;
-    {
-        auto store = lock_job_store(job_store);
-        job_id = insert_job(*store, session.id, job_template, *blob);
-    }
+    std::string job_id = job_store->insert_job(session.id, job_template, *blob);
 
     warn_unlisted_algorithm(session, job_template->algorithm);
 

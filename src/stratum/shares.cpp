@@ -131,10 +131,8 @@ boost::asio::awaitable<std::string> handle_submit(nlohmann::json id, nlohmann::j
 
     const std::string job_id = log_safe(share.job_id);
 
-    std::expected<CheckedShare, ShareError> checked = [&] {
-        auto store = lock_job_store(server.job_store);
-        return check_share(*store, session.id, share.job_id, *nonce, *result, algorithm);
-    }();
+    std::expected<CheckedShare, ShareError> checked =
+        server.job_store->check_share(session.id, share.job_id, *nonce, *result, algorithm);
     if (!checked) co_return reject_share(id, session, server, job_id, checked.error());
 
     const JobTemplate& job_template = *checked->job_template;

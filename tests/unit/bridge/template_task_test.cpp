@@ -322,16 +322,14 @@ protected:
 };
 
 asio::awaitable<void> retire_on(SharedJobStore store) {
-    auto guard = lock_job_store(store);
-    retire_jobs(*guard, 2);
+    store->retire_jobs(2);
     co_return;
 }
 
 TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
-    SharedJobStore store = share_job_store(new_job_store(4, 1));
+    SharedJobStore store = std::make_shared<JobStore>(4, 1);
     try {
-        auto guard = lock_job_store(store);
-        throw std::runtime_error("a holder failed");
+        store->read([](const JobStore::State&) -> bool { throw std::runtime_error("a holder failed"); });
     } catch (const std::runtime_error&) {
     }
 
@@ -352,7 +350,7 @@ TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
 }
 
 TEST_F(TemplateTaskEnd, AnOrdinaryEndStopsItWithoutTheErrorLine) {
-    SharedJobStore store = share_job_store(new_job_store(4, 1));
+    SharedJobStore store = std::make_shared<JobStore>(4, 1);
     RunEvent event = end_of(retire_on(store));
     const auto* ended = std::get_if<TemplateTaskEnded>(&event);
     ASSERT_NE(ended, nullptr);

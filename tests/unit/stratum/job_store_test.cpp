@@ -33,16 +33,21 @@ HeaderBlob blob_with(std::uint8_t fill) {
     return blob;
 }
 
+// A copy of what the store holds, read under its lock.
+JobStore::State state_of(const JobStore& store) {
+    return store.read([](const JobStore::State& state) { return state; });
+}
+
 std::vector<std::string> ids_of(const JobStore& store) {
     std::vector<std::string> ids;
-    for (const auto& job : store.jobs) ids.push_back(job.session_id + ":" + job.job_id.substr(14));
+    for (const auto& job : state_of(store).jobs) ids.push_back(job.session_id + ":" + job.job_id.substr(14));
     return ids;
 }
 
 std::optional<ShareError> refusal(JobStore& store, std::string_view session, std::string_view job_id,
                                   std::uint32_t nonce, const Bytes32& result = GOOD_RESULT,
                                   std::optional<Algorithm> algorithm = std::nullopt) {
-    auto checked = check_share(store, session, job_id, nonce, result, algorithm);
+    auto checked = store.check_share(session, job_id, nonce, result, algorithm);
     if (checked) return std::nullopt;
     return checked.error();
 }
@@ -83,37 +88,40 @@ TEST(Sizing, JobsPerConnection) {
 }
 
 TEST(Sizing, LimitsRaisedToOne) {
-    const JobStore store = set_max_nonces(new_job_store(0, 0), 0);
-    EXPECT_EQ(store.max_total, 1u);
-    EXPECT_EQ(store.max_per_session, 1u);
-    EXPECT_EQ(store.max_nonces, 1u);
-    EXPECT_EQ(new_job_store(5, 2).max_nonces, DEFAULT_MAX_NONCES);
+    JobStore store(0, 0);
+    store.set_max_nonces(0);
+    const JobStore::State state = state_of(store);
+    EXPECT_EQ(state.max_total, 1u);
+    EXPECT_EQ(state.max_per_session, 1u);
+    EXPECT_EQ(state.max_nonces, 1u);
+    EXPECT_EQ(state_of(JobStore(5, 2)).max_nonces, DEFAULT_MAX_NONCES);
 }
 
 TEST(Insert, IdsCountUpAcrossSessions) {
-    JobStore store = new_job_store(10, 5);
+    JobStore store(10, 5);
     const auto t = make_template(1);
-    EXPECT_EQ(insert_job(store, "s1", t, blob_with(1)), "0000000000000001");
-    EXPECT_EQ(insert_job(store, "s2", t, blob_with(2)), "0000000000000002");
-    EXPECT_EQ(store.counter, 2u);
-    EXPECT_EQ(store.jobs.back().blob, blob_with(2));
-    EXPECT_TRUE(store.jobs.back().nonces.empty());
+    EXPECT_EQ(store.insert_job("s1", t, blob_with(1)), "0000000000000001");
+    EXPECT_EQ(store.insert_job("s2", t, blob_with(2)), "0000000000000002");
+    const JobStore::State state = state_of(store);
+    EXPECT_EQ(state.counter, 2u);
+    EXPECT_EQ(state.jobs.back().blob, blob_with(2));
+    EXPECT_TRUE(state.jobs.back().nonces.empty());
 }
 
 TEST(Insert, EvictsSessionsOldestThenOldestOfAll) {
     const auto t = make_template(1);
-    JobStore per_session = new_job_store(10, 2);
-    insert_job(per_session, "a", t, {});
-    insert_job(per_session, "b", t, {});
-    insert_job(per_session, "a", t, {});
-    insert_job(per_session, "a", t, {});
+    JobStore per_session(10, 2);
+    per_session.insert_job("a", t, {});
+    per_session.insert_job("b", t, {});
+    per_session.insert_job("a", t, {});
+    per_session.insert_job("a", t, {});
     EXPECT_EQ(ids_of(per_session), (std::vector<std::string>{"b:02", "a:03", "a:04"}));
 
-    JobStore total = new_job_store(3, 3);
-    insert_job(total, "a", t, {});
-    insert_job(total, "b", t, {});
-    insert_job(total, "b", t, {});
-    insert_job(total, "b", t, {});
+    JobStore total(3, 3);
+    total.insert_job("a", t, {});
+    total.insert_job("b", t, {});
+    total.insert_job("b", t, {});
+    total.insert_job("b", t, {});
     EXPECT_EQ(ids_of(total), (std::vector<std::string>{"b:02", "b:03", "b:04"}));
 }
 
@@ -122,20 +130,19 @@ TEST(Insert, EvictsSessionsOldestThenOldestOfAll) {
 class CheckShare : public testing::Test {
 protected:
     void SetUp() override {
-        store = new_job_store(100, 10);
-        insert_job(store, "d", v1, {});                    // 01, removed below
-        insert_job(store, "a", v1, blob_with(7));          // 02
-        insert_job(store, "b", v1, {});                    // 03
-        insert_job(store, "a", v1, {});                    // 04
-        insert_job(store, "a", v1, {});                    // 05
-        remove_session_jobs(store, "d");
-        retire_jobs(store, 2);                             // drops nothing: all serial 2
-        insert_job(store, "a", make_template(1), {});      // 06
-        for (int i = 0; i < 4; ++i) insert_job(store, "c", v1, {});  // 07 to 0a
+        store.insert_job("d", v1, {});                    // 01, removed below
+        store.insert_job("a", v1, blob_with(7));          // 02
+        store.insert_job("b", v1, {});                    // 03
+        store.insert_job("a", v1, {});                    // 04
+        store.insert_job("a", v1, {});                    // 05
+        store.remove_session_jobs("d");
+        store.retire_jobs(2);                             // drops nothing: all serial 2
+        store.insert_job("a", make_template(1), {});      // 06
+        for (int i = 0; i < 4; ++i) store.insert_job("c", v1, {});  // 07 to 0a
     }
 
     SharedJobTemplate v1 = make_template(2, Algorithm::V1);
-    JobStore store;
+    JobStore store{100, 10};
 };
 
 TEST_F(CheckShare, RefusalsInTheirOrder) {
@@ -178,68 +185,69 @@ TEST_F(CheckShare, NonceRecordedOnlyWhenAccepted) {
 TEST_F(CheckShare, CheckedShareCarriesHeaderWithNonce) {
     Bytes32 result{};
     result[5] = 0x11;
-    auto checked = check_share(store, "a", "0000000000000002", 0x04030201, result, Algorithm::V1);
+    auto checked = store.check_share("a", "0000000000000002", 0x04030201, result, Algorithm::V1);
     ASSERT_TRUE(checked.has_value());
     EXPECT_EQ(checked->job_template, v1);
     EXPECT_EQ(checked->result, result);
     HeaderBlob expected = blob_with(7);
     expected.bytes[108] = 1, expected.bytes[109] = 2, expected.bytes[110] = 3, expected.bytes[111] = 4;
     EXPECT_EQ(checked->header, expected);
-    EXPECT_EQ(store.jobs[0].blob, blob_with(7));  // the stored blob keeps a zero slot
+    EXPECT_EQ(state_of(store).jobs[0].blob, blob_with(7));  // the stored blob keeps a zero slot
 }
 
 TEST(NonceLimit, DuplicateBeforeTooMany) {
-    JobStore store = set_max_nonces(new_job_store(4, 4), 2);
-    const std::string id = insert_job(store, "a", make_template(1), {});
+    JobStore store(4, 4);
+    store.set_max_nonces(2);
+    const std::string id = store.insert_job("a", make_template(1), {});
     EXPECT_EQ(refusal(store, "a", id, 1), std::nullopt);
     EXPECT_EQ(refusal(store, "a", id, 2), std::nullopt);
     EXPECT_EQ(refusal(store, "a", id, 2), ShareError::DuplicateShare);
     EXPECT_EQ(refusal(store, "a", id, 3), ShareError::TooManyShares);
 
-    JobStore single = set_max_nonces(new_job_store(4, 4), 0);
-    const std::string only = insert_job(single, "a", make_template(1), {});
+    JobStore single(4, 4);
+    single.set_max_nonces(0);
+    const std::string only = single.insert_job("a", make_template(1), {});
     EXPECT_EQ(refusal(single, "a", only, 1), std::nullopt);
     EXPECT_EQ(refusal(single, "a", only, 2), ShareError::TooManyShares);
 }
 
 TEST(Retire, DropsOlderTemplatesAndKeepsOrder) {
-    JobStore store = new_job_store(10, 10);
-    insert_job(store, "a", make_template(1), {});
-    insert_job(store, "b", make_template(2), {});
-    insert_job(store, "a", make_template(1), {});
-    insert_job(store, "a", make_template(3), {});
-    retire_jobs(store, 2);
-    EXPECT_EQ(store.min_serial, 2u);
+    JobStore store(10, 10);
+    store.insert_job("a", make_template(1), {});
+    store.insert_job("b", make_template(2), {});
+    store.insert_job("a", make_template(1), {});
+    store.insert_job("a", make_template(3), {});
+    store.retire_jobs(2);
+    EXPECT_EQ(state_of(store).min_serial, 2u);
     EXPECT_EQ(ids_of(store), (std::vector<std::string>{"b:02", "a:04"}));
 
-    remove_session_jobs(store, "a");
+    store.remove_session_jobs("a");
     EXPECT_EQ(ids_of(store), (std::vector<std::string>{"b:02"}));
     EXPECT_EQ(refusal(store, "a", "0000000000000004", 1), ShareError::JobNotFound);
-    EXPECT_EQ(store.counter, 4u);
+    EXPECT_EQ(state_of(store).counter, 4u);
 }
 
 TEST(Lock, PoisonedByAnExceptionLeavingAHolder) {
-    SharedJobStore shared = share_job_store(new_job_store(4, 4));
-    {
-        auto store = lock_job_store(shared);
-        insert_job(*store, "a", make_template(1), {});
-    }
-    EXPECT_EQ(lock_job_store(shared)->jobs.size(), 1u);  // an ordinary release leaves it usable
+    SharedJobStore shared = std::make_shared<JobStore>(4, 4);
+    shared->insert_job("a", make_template(1), {});
+    EXPECT_EQ(state_of(*shared).jobs.size(), 1u);  // an ordinary release leaves it usable
 
-    EXPECT_THROW(
-        {
-            auto store = lock_job_store(shared);
-            throw std::runtime_error("a holder fails half-way");
-        },
-        std::runtime_error);
+    const auto failing_holder = [](const JobStore::State&) -> bool {
+        throw std::runtime_error("a holder fails half-way");
+    };
+    EXPECT_THROW(shared->read(failing_holder), std::runtime_error);
     try {
-        lock_job_store(shared);
+        shared->insert_job("a", make_template(1), {});
         FAIL() << "a poisoned lock was taken";
     } catch (const PoisonedLock& poisoned) {
         EXPECT_STREQ(poisoned.what(), "job store lock is never poisoned");
     }
     // The throwing locker released the mutex, so others fail the same way instead of hanging.
-    EXPECT_THROW(lock_job_store(shared), PoisonedLock);
+    EXPECT_THROW(shared->check_share("a", "0000000000000001", 1, GOOD_RESULT, std::nullopt), PoisonedLock);
+    EXPECT_THROW(shared->retire_jobs(2), PoisonedLock);
+    EXPECT_THROW(shared->remove_session_jobs("a"), PoisonedLock);
+    EXPECT_THROW(shared->set_max_nonces(1), PoisonedLock);
+    EXPECT_THROW(state_of(*shared), PoisonedLock);
 }
 
 }  // namespace

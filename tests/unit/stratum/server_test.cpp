@@ -259,10 +259,10 @@ TEST_F(SessionLoopTest, ADisconnectRemovesTheSessionsJobsAndReleasesItsSlot) {
     {
         auto miner = connect();
         login(*miner);
-        EXPECT_EQ(lock_job_store(job_store_)->jobs.size(), 1u);
+        EXPECT_EQ(job_store_->read([](const JobStore::State& s) { return s.jobs.size(); }), 1u);
     }
     ASSERT_TRUE(wait_for_log({"INFO", "miner disconnected"}));
-    EXPECT_TRUE(lock_job_store(job_store_)->jobs.empty());
+    EXPECT_TRUE(job_store_->read([](const JobStore::State& s) { return s.jobs.empty(); }));
     EXPECT_EQ(server_->peer_table.total(), 0u);
 }
 

@@ -80,9 +80,9 @@ protected:
         return count;
     }
 
-    std::size_t jobs_in_store() { return lock_job_store(store)->jobs.size(); }
+    std::size_t jobs_in_store() { return store->read([](const JobStore::State& s) { return s.jobs.size(); }); }
 
-    SharedJobStore store = share_job_store(new_job_store(100, 50));
+    SharedJobStore store = std::make_shared<JobStore>(100, 50);
     std::pair<TemplateSender, TemplateReceiver> watch;
     Session session = new_session();
     std::vector<std::string> lines;
@@ -126,7 +126,7 @@ TEST_F(SessionTest, JobsShareTheTagAndDifferInCounterAndRandomBytes) {
     }
     EXPECT_NE(std::vector(blobs[0].begin() + 120, blobs[0].end()), std::vector(blobs[1].begin() + 120, blobs[1].end()));
     EXPECT_EQ(std::vector(blobs[0].begin(), blobs[0].begin() + 116), std::vector(blobs[2].begin(), blobs[2].begin() + 116));
-    EXPECT_EQ(lock_job_store(store)->jobs.back().session_id, session.id);
+    EXPECT_EQ(store->read([](const JobStore::State& s) { return s.jobs.back().session_id; }), session.id);
 }
 
 TEST_F(SessionTest, CounterWrapsAndContinues) {

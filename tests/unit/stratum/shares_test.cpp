@@ -240,7 +240,7 @@ TEST_F(SharesTest, AcceptedDuplicateAndStaleShares) {
     // A new template retires the old job's template: its shares are stale.
     publish(job_template(2, U256{}));
     EXPECT_EQ(m.miner->read_json()["method"], "job");
-    retire_jobs(*lock_job_store(job_store_), 2);
+    job_store_->retire_jobs(2);
     EXPECT_EQ(submit(m, share(m.login, m.job, 9, pow_hex(m.job, 9)))["error"]["message"], "Job not found");
     EXPECT_TRUE(node_.submitted().empty());
 }

@@ -280,9 +280,8 @@ protected:
     void start(StratumConfig config = test_config(), int workers = 2, std::optional<PowHandle> pow = std::nullopt) {
         auto [sender, receiver] = new_template_watch();
         sender_.emplace(std::move(sender));
-        JobStore store = new_job_store(64, 8);
-        store = set_max_nonces(std::move(store), config.max_nonces_per_job);
-        job_store_ = share_job_store(std::move(store));
+        job_store_ = std::make_shared<JobStore>(64, 8);
+        job_store_->set_max_nonces(config.max_nonces_per_job);
         NodeConfig node_config;
         node_config.rpc_url = node_.url();
         node_config.rpc_user = "user";
