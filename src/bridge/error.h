@@ -104,6 +104,11 @@ private:
     }
 };
 
-inline std::string fmt_error(const Error& error) { return error.text(); }
-
 }  // namespace qb
+
+template <>
+struct fmt::formatter<qb::Error> : fmt::formatter<std::string_view> {
+    auto format(const qb::Error& error, format_context& ctx) const {
+        return formatter<std::string_view>::format(error.text(), ctx);
+    }
+};

@@ -20,8 +20,6 @@ constexpr std::string_view algorithm_name(Algorithm algorithm) {
     return algorithm == Algorithm::V2 ? "rx/quorlan2" : "rx/quorlan";
 }
 
-inline std::string fmt_algorithm(Algorithm algorithm) { return std::string(algorithm_name(algorithm)); }
-
 // Exactly "rx/quorlan" or "rx/quorlan2", byte for byte.
 constexpr std::optional<Algorithm> algorithm_from_name(std::string_view name) {
     if (name == "rx/quorlan") return Algorithm::V1;

@@ -66,7 +66,5 @@ std::size_t compact_size_length(std::uint64_t count);
 
 Bytes32 reverse_hash(const Bytes32& hash);
 std::string block_hash_hex(const Bytes32& hash);
-// A hash as a log field value: the same as hash_hex.
-inline std::string fmt_hash(const Bytes32& hash) { return hash_hex(hash); }
 
 }  // namespace qb

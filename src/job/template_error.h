@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/u256.h"
 #include "job/target.h"
 
@@ -66,6 +68,11 @@ struct TemplateError {
     bool operator==(const TemplateError&) const = default;
 };
 
-inline std::string fmt_template_error(const TemplateError& error) { return error.text(); }
-
 }  // namespace qb
+
+template <>
+struct fmt::formatter<qb::TemplateError> : fmt::formatter<std::string_view> {
+    auto format(const qb::TemplateError& error, format_context& ctx) const {
+        return formatter<std::string_view>::format(error.text(), ctx);
+    }
+};

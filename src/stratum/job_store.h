@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/u256.h"
 #include "job/algorithm.h"
 #include "job/header.h"
@@ -44,8 +46,6 @@ struct ShareError {
     std::string text() const;
     bool operator==(const ShareError&) const = default;
 };
-
-inline std::string fmt_share_error(ShareError error) { return error.text(); }
 
 struct JobEntry {
     std::string job_id;
@@ -121,3 +121,10 @@ private:
 using SharedJobStore = std::shared_ptr<JobStore>;
 
 }  // namespace qb
+
+template <>
+struct fmt::formatter<qb::ShareError> : fmt::formatter<std::string_view> {
+    auto format(const qb::ShareError& error, format_context& ctx) const {
+        return formatter<std::string_view>::format(error.text(), ctx);
+    }
+};

@@ -45,7 +45,7 @@ TEST(Error, Texts) {
     for (const auto& [error, text] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(error.text(), text);
-        EXPECT_EQ(fmt_error(error), text);
+        EXPECT_EQ(fmt::format("{}", error), text);
     }
 }
 

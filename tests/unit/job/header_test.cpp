@@ -166,7 +166,6 @@ TEST(Hashes, DisplayOrderReversesTheBytes) {
     EXPECT_EQ(shown.substr(0, 4), "fffe");
     EXPECT_EQ(shown.substr(60), "0201");
     EXPECT_EQ(block_hash_hex(hash), shown);
-    EXPECT_EQ(fmt_hash(hash), shown);
     EXPECT_EQ(reverse_hash(reverse_hash(hash)), hash);
     EXPECT_EQ(reverse_hash(hash)[0], 0xff);
 }

@@ -44,7 +44,7 @@ TEST(Algorithm, FromTheTemplate) {
         }
     }
     EXPECT_EQ(fmt::format("{:>20}", Algorithm::V2), "rx/quorlan2");  // width ignored
-    EXPECT_EQ(fmt_algorithm(Algorithm::V1), "rx/quorlan");
+    EXPECT_EQ(fmt::format("{}", Algorithm::V1), "rx/quorlan");
 }
 
 TEST(Validate, AcceptsAConsistentTemplateAndGivesTheNetworkTarget) {
@@ -143,7 +143,7 @@ TEST(TemplateError, Texts) {
     for (const auto& [error, text] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(error.text(), text);
-        EXPECT_EQ(fmt_template_error(error), text);
+        EXPECT_EQ(fmt::format("{}", error), text);
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(NoteAlgorithm, EventsByPreviousAlgorithm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} after {}", c.algo.value_or("(absent)"),
-                                 c.previous ? fmt_algorithm(*c.previous) : "none"));
+                                 c.previous ? fmt::format("{}", *c.previous) : "none"));
         const auto logged = note(c.algo, c.previous);
         if (c.expected.empty()) {
             EXPECT_TRUE(logged.empty()) << logged.front();

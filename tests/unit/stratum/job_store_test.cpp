@@ -68,7 +68,7 @@ TEST(ShareError, Texts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);
-        EXPECT_EQ(fmt_share_error(c.error), c.text);
+        EXPECT_EQ(fmt::format("{}", c.error), c.text);
     }
 }
 
