@@ -108,17 +108,17 @@ Decoded<std::optional<T>> optional_from_json(const json& value, Decoded<T> (*dec
 }
 
 template <typename T>
-std::optional<DecodeError> store(Decoded<T> decoded, T& out) {
-    if (!decoded) return decoded.error();
+Decoded<void> store(Decoded<T> decoded, T& out) {
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
     out = std::move(*decoded);
-    return std::nullopt;
+    return {};
 }
 
 template <typename Record>
 struct FieldRule {
     std::string_view key;
     bool required;
-    std::optional<DecodeError> (*decode)(const json&, Record&);
+    Decoded<void> (*decode)(const json&, Record&);
 };
 
 // Members in key byte order (the object is a sorted map), unknown keys dropped, then the
@@ -132,7 +132,8 @@ Decoded<Record> decode_record(const json& value, std::string_view record_name,
     for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
         for (std::size_t i = 0; i < N; ++i) {
             if (rules[i].key != key) continue;
-            if (auto error = rules[i].decode(member, record)) return std::unexpected(std::move(*error));
+            if (auto stored = rules[i].decode(member, record); !stored)
+                return std::unexpected(std::move(stored.error()));
             present[i] = true;
             break;
         }
