@@ -45,26 +45,27 @@ bool write_string(std::string& out, std::string_view text) {
     return true;
 }
 
-std::optional<WriteError> write_value(std::string& out, const Json& value) {
+Written write_value(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; return std::nullopt;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return std::nullopt;
-        case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return std::nullopt;
-        case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return std::nullopt;
-        case Json::value_t::number_float: out += value.dump(); return std::nullopt;
+        case Json::value_t::null: out += "null"; return {};
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
+        case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return {};
+        case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return {};
+        case Json::value_t::number_float: out += value.dump(); return {};
         case Json::value_t::string:
-            if (!write_string(out, value.get_ref<const std::string&>())) return WriteError{WriteError::Kind::InvalidUtf8};
-            return std::nullopt;
+            if (!write_string(out, value.get_ref<const std::string&>()))
+                return wire_failure(WriteError{WriteError::Kind::InvalidUtf8});
+            return {};
         case Json::value_t::array: {
             out += '[';
             bool first = true;
             for (const Json& element : value) {
                 if (!first) out += ',';
                 first = false;
-                if (auto failed = write_value(out, element)) return failed;
+                if (auto written = write_value(out, element); !written) return written;
             }
             out += ']';
-            return std::nullopt;
+            return {};
         }
         case Json::value_t::object: {
             out += '{';
@@ -72,17 +73,17 @@ std::optional<WriteError> write_value(std::string& out, const Json& value) {
             for (const auto& [key, element] : value.items()) {
                 if (!first) out += ',';
                 first = false;
-                if (!write_string(out, key)) return WriteError{WriteError::Kind::InvalidUtf8};
+                if (!write_string(out, key)) return wire_failure(WriteError{WriteError::Kind::InvalidUtf8});
                 out += ':';
-                if (auto failed = write_value(out, element)) return failed;
+                if (auto written = write_value(out, element); !written) return written;
             }
             out += '}';
-            return std::nullopt;
+            return {};
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded: return WriteError{WriteError::Kind::NotJson};
+        case Json::value_t::discarded: return wire_failure(WriteError{WriteError::Kind::NotJson});
     }
-    return WriteError{WriteError::Kind::NotJson};
+    return wire_failure(WriteError{WriteError::Kind::NotJson});
 }
 
 }  // namespace qb

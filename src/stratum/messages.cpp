@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<WriteError> write_job_params(std::string& out, const JobParams& job) {
+Written write_job_params(std::string& out, const JobParams& job) {
     return ObjectWriter(out)
         .text("job_id", job.job_id)
         .text("algo", job.algo)
@@ -26,10 +26,10 @@ std::optional<WriteError> write_job_params(std::string& out, const JobParams& jo
         .close();
 }
 
-std::optional<WriteError> write_reply_error(std::string& out, const std::optional<ReplyError>& error) {
+Written write_reply_error(std::string& out, const std::optional<ReplyError>& error) {
     if (!error) {
         out += "null";
-        return std::nullopt;
+        return {};
     }
     return ObjectWriter(out)
         .raw("code", fmt::format("{}", error->code))
@@ -37,24 +37,25 @@ std::optional<WriteError> write_reply_error(std::string& out, const std::optiona
         .close();
 }
 
-std::optional<WriteError> write_result(std::string& out, const StatusResult& result) {
+Written write_result(std::string& out, const StatusResult& result) {
     return ObjectWriter(out).text("status", result.status).close();
 }
 
-std::optional<WriteError> write_result(std::string& out, const LoginResult& result) {
+Written write_result(std::string& out, const LoginResult& result) {
     return ObjectWriter(out)
         .text("id", result.id)
         .nested("job", [&](std::string& o) { return write_job_params(o, result.job); })
         .text("status", result.status)
         .nested("extensions",
-                [&](std::string& o) -> std::optional<WriteError> {
+                [&](std::string& o) -> Written {
                     o += '[';
                     for (std::size_t i = 0; i < result.extensions.size(); ++i) {
                         if (i > 0) o += ',';
-                        if (!write_string(o, result.extensions[i])) return WriteError{WriteError::Kind::InvalidUtf8};
+                        if (!write_string(o, result.extensions[i]))
+                            return wire_failure(WriteError{WriteError::Kind::InvalidUtf8});
                     }
                     o += ']';
-                    return std::nullopt;
+                    return {};
                 })
         .close();
 }
@@ -69,7 +70,7 @@ WireResult<std::string, WriteError> write_reply(const Reply<Result>& reply) {
     if constexpr (!std::is_same_v<Result, NoResult>) {
         if (reply.result) object.nested("result", [&](std::string& o) { return write_result(o, *reply.result); });
     }
-    if (auto failed = object.close()) return wire_failure(*failed);
+    if (auto done = object.close(); !done) return wire_failure(done.error());
     return out;
 }
 
@@ -109,9 +110,9 @@ WireResult<LoginParams, WireDecodeError> decode_login_params(const Json& params)
         [](const Json* v, LoginParams& r) { return text_or_empty(v, r.pass); },
         [](const Json* v, LoginParams& r) { return text_or_empty(v, r.agent); },
         [](const Json* v, LoginParams& r) { return optional_text(v, r.rigid); },
-        [](const Json* v, LoginParams& r) -> std::optional<WireDecodeError> {
+        [](const Json* v, LoginParams& r) -> FieldRead {
             if (v) r.algo = login_algo_list(*v);
-            return std::nullopt;
+            return {};
         },
     };
     return decode_record<LoginParams>(params, "struct LoginParams", 0, keys, readers);
@@ -167,7 +168,7 @@ WireResult<std::string, WriteError> serialize_error_reply(const Reply<NoResult>&
 
 WireResult<std::string, WriteError> serialize_reply_error(const std::optional<ReplyError>& error) {
     std::string out;
-    if (auto failed = write_reply_error(out, error)) return wire_failure(*failed);
+    if (auto done = write_reply_error(out, error); !done) return wire_failure(done.error());
     return out;
 }
 
@@ -188,12 +189,12 @@ std::string error_reply(Json id, std::string_view message) {
 std::string job_notification(const JobParams& job) {
     const JobNotification notification{.jsonrpc = "2.0", .method = "job", .params = clone_job_params(job)};
     std::string out;
-    const auto failed = ObjectWriter(out)
-                            .text("jsonrpc", notification.jsonrpc)
-                            .text("method", notification.method)
-                            .nested("params", [&](std::string& o) { return write_job_params(o, notification.params); })
-                            .close();
-    return failed ? std::string("{}") : out;
+    const auto written = ObjectWriter(out)
+                             .text("jsonrpc", notification.jsonrpc)
+                             .text("method", notification.method)
+                             .nested("params", [&](std::string& o) { return write_job_params(o, notification.params); })
+                             .close();
+    return written ? out : std::string("{}");
 }
 
 std::string log_safe(std::string_view text) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,6 +54,26 @@ private:
     }
 
     std::variant<T, E> state_;
+};
+
+// Success without a value, or an error; default-constructed it is success.
+template <typename E>
+class WireResult<void, E> {
+public:
+    WireResult() = default;
+    template <typename F>
+    WireResult(WireFailure<F> failed) : error_(std::move(failed.error)) {}
+
+    bool has_value() const { return !error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+
+    const E& error() const {
+        assert(!has_value());
+        return *error_;
+    }
+
+private:
+    std::optional<E> error_;
 };
 
 }  // namespace qb

@@ -99,21 +99,21 @@ private:
 };
 
 // A field that must be a string.
-std::optional<WireDecodeError> read_string(const Json& value, std::string& out) {
-    if (!value.is_string()) return invalid_type(value, "a string");
+FieldRead read_string(const Json& value, std::string& out) {
+    if (!value.is_string()) return wire_failure(invalid_type(value, "a string"));
     out = value.get<std::string>();
-    return std::nullopt;
+    return {};
 }
 
 // A field that may be a string or null (null and absence mean the same).
-std::optional<WireDecodeError> read_optional_string(const Json& value, std::optional<std::string>& out) {
+FieldRead read_optional_string(const Json& value, std::optional<std::string>& out) {
     if (value.is_null()) {
         out.reset();
-        return std::nullopt;
+        return {};
     }
-    if (!value.is_string()) return invalid_type(value, "a string");
+    if (!value.is_string()) return wire_failure(invalid_type(value, "a string"));
     out = value.get<std::string>();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -145,18 +145,18 @@ const Json* member(const Json& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<WireDecodeError> text_or_empty(const Json* value, std::string& out) {
-    if (!value) return std::nullopt;
+FieldRead text_or_empty(const Json* value, std::string& out) {
+    if (!value) return {};
     return read_string(*value, out);
 }
 
-std::optional<WireDecodeError> required_text(const Json* value, std::string& out, const char* name) {
-    if (!value) return missing_field(name);
+FieldRead required_text(const Json* value, std::string& out, const char* name) {
+    if (!value) return wire_failure(missing_field(name));
     return read_string(*value, out);
 }
 
-std::optional<WireDecodeError> optional_text(const Json* value, std::optional<std::string>& out) {
-    if (!value) return std::nullopt;
+FieldRead optional_text(const Json* value, std::optional<std::string>& out) {
+    if (!value) return {};
     return read_optional_string(*value, out);
 }
 

@@ -25,6 +25,9 @@ struct WireDecodeError {
     std::string text() const { return message; }
 };
 
+// Success, or why a field could not be read.
+using FieldRead = WireResult<void, WireDecodeError>;
+
 // Deeper JSON than this is refused while reading, so nothing miner-sent can recurse far.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 
@@ -43,15 +46,15 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key);
 
 // Field readers, given the value read for a field (null pointer when absent).
 // A string, empty when absent.
-std::optional<WireDecodeError> text_or_empty(const nlohmann::json* value, std::string& out);
+FieldRead text_or_empty(const nlohmann::json* value, std::string& out);
 // A string that must be there.
-std::optional<WireDecodeError> required_text(const nlohmann::json* value, std::string& out, const char* name);
+FieldRead required_text(const nlohmann::json* value, std::string& out, const char* name);
 // A string or null; null and absence mean the same.
-std::optional<WireDecodeError> optional_text(const nlohmann::json* value, std::optional<std::string>& out);
+FieldRead optional_text(const nlohmann::json* value, std::optional<std::string>& out);
 
 // The decoding of one params field, given the value read for it (null pointer when absent).
 template <typename Record>
-using FieldReader = std::optional<WireDecodeError> (*)(const nlohmann::json*, Record&);
+using FieldReader = FieldRead (*)(const nlohmann::json*, Record&);
 
 // Decodes a record from an object (by key) or an array (by position); fields absent from
 // either take what their reader gives for a missing value.
@@ -62,7 +65,7 @@ WireResult<Record, WireDecodeError> decode_record(const nlohmann::json& params, 
     Record record{};
     if (params.is_object()) {
         for (std::size_t i = 0; i < N; ++i)
-            if (auto failed = readers[i](member(params, keys[i]), record)) return wire_failure(*failed);
+            if (auto done = readers[i](member(params, keys[i]), record); !done) return wire_failure(done.error());
         return record;
     }
     if (params.is_array()) {
@@ -70,7 +73,8 @@ WireResult<Record, WireDecodeError> decode_record(const nlohmann::json& params, 
         if (size < min_elements || size > N)
             return wire_failure(invalid_length(size, fmt::format("{} with {} elements", name, N)));
         for (std::size_t i = 0; i < N; ++i)
-            if (auto failed = readers[i](i < size ? &params[i] : nullptr, record)) return wire_failure(*failed);
+            if (auto done = readers[i](i < size ? &params[i] : nullptr, record); !done)
+                return wire_failure(done.error());
         return record;
     }
     return wire_failure(invalid_type(params, name));

@@ -74,6 +74,9 @@ TEST(Replies, WriterFailureOnInvalidUtf8) {
     EXPECT_EQ(status_reply(json(1), "\xc0\xaf"), "{}");      // overlong form
     EXPECT_EQ(error_reply(json(1), "\xed\xa0\x80"), "{}");   // a surrogate
     EXPECT_EQ(status_reply(json::binary({1, 2}), "OK"), "{}");  // not JSON at all
+    EXPECT_EQ(job_notification(JobParams{.job_id = "\xff", .blob = "", .target = "", .seed_hash = "", .algo = "",
+                                         .height = 1}),
+              "{}");
 }
 
 // The id comes back as the value that was read.
