@@ -15,10 +15,8 @@
 #include "config/config_template.h"
 
 namespace qb {
-namespace {
 
-// Reads the whole file; a directory fails at the read with EISDIR.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     std::string content;
@@ -38,6 +36,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     if (!utf8::is_valid(content)) return std::unexpected(IoError::invalid_utf8());
     return content;
 }
+
+namespace {
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -159,13 +159,13 @@ std::expected<Config, ConfigError> Config::parse(const std::filesystem::path& pa
 }
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_text_file(path);
     if (!text) return std::unexpected(ConfigError::Read{path, std::move(text.error())});
     return parse(path, *text);
 }
 
 std::expected<LoadedConfig, ConfigError> Config::load_or_default(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_text_file(path);
     if (!text) {
         if (text.error().not_found()) return LoadedConfig{Config::defaults(), false};
         return std::unexpected(ConfigError::Read{path, std::move(text.error())});

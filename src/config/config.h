@@ -141,6 +141,10 @@ inline constexpr std::string_view DEFAULT_CONFIG_PATH = "quorlan-bridge.toml";
 // joined by one space.
 std::string one_line(std::string_view text);
 
+// The whole file as UTF-8 text: content that is not valid UTF-8 is IoError::invalid_utf8,
+// and a directory fails at the read with EISDIR.
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
 // A path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -1,6 +1,5 @@
 #include "node/node_client.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -43,30 +42,6 @@ void NodeClient::replace_credentials(RpcCredentials credentials) {
 
 namespace {
 
-struct FileRead {
-    std::string content;
-    std::optional<IoError> error;
-};
-
-FileRead read_whole_file(const std::filesystem::path& path) {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return {{}, IoError::from_errno(errno)};
-    FileRead out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(descriptor, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            out.error = IoError::from_errno(errno);
-            break;
-        }
-        if (got == 0) break;
-        out.content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(descriptor);
-    return out;
-}
-
 std::optional<std::filesystem::path> user_database_home() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -99,14 +74,12 @@ std::optional<std::filesystem::path> default_cookie_path() {
 
 std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
     const std::filesystem::path& path) {
-    FileRead file = read_whole_file(path);
-    if (file.error) {
-        if (file.error->not_found()) return std::optional<RpcCredentials>();
-        return std::unexpected(NodeError(NodeError::CookieRead{path_text(path), file.error->text()}));
+    const auto content = read_text_file(path);
+    if (!content) {
+        if (content.error().not_found()) return std::optional<RpcCredentials>();
+        return std::unexpected(NodeError(NodeError::CookieRead{path_text(path), content.error().text()}));
     }
-    if (!utf8::is_valid(file.content))
-        return std::unexpected(NodeError(NodeError::CookieRead{path_text(path), IoError::invalid_utf8().text()}));
-    std::string_view text = utf8::trim_white_space(file.content);
+    std::string_view text = utf8::trim_white_space(*content);
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::unexpected(NodeError(NodeError::CookieFormat{path_text(path)}));
     return std::optional<RpcCredentials>(
