@@ -24,20 +24,17 @@ std::string rpc_request_body(std::uint64_t id, std::string_view method,
 }
 
 std::string unauthorized_hint(const AuthSource& source, bool credentials_sent) {
-    switch (source.kind) {
-        case AuthSource::Kind::UserPassword:
-            return "check node.rpc_user and node.rpc_password, or remove both to use the node's "
-                   "cookie";
-        case AuthSource::Kind::CookieFile:
-            if (credentials_sent)
-                return fmt::format("the cookie at {} is not the one quorland is using: {}",
-                                   path_text(source.cookie_path), COOKIE_ADVICE);
-            return fmt::format("dizovero has cookie authentication on and there is no cookie at {}: {}",
-                               path_text(source.cookie_path), COOKIE_ADVICE);
-        case AuthSource::Kind::NoCredentials:
-            return fmt::format("dizovero has cookie authentication on: {}", COOKIE_ADVICE);
+    if (source.is<AuthSource::UserPassword>())
+        return "check node.rpc_user and node.rpc_password, or remove both to use the node's "
+               "cookie";
+    if (const auto* cookie = source.as<AuthSource::CookieFile>()) {
+        if (credentials_sent)
+            return fmt::format("the cookie at {} is not the one quorland is using: {}",
+                               path_text(cookie->cookie_path), COOKIE_ADVICE);
+        return fmt::format("dizovero has cookie authentication on and there is no cookie at {}: {}",
+                           path_text(cookie->cookie_path), COOKIE_ADVICE);
     }
-    return {};
+    return fmt::format("dizovero has cookie authentication on: {}", COOKIE_ADVICE);
 }
 
 NodeError request_failed(const NodeClient& client, const HttpError& error) {
@@ -96,7 +93,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_c
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     auto first = co_await rpc_call(client, method, params, long_poll);
     if (first || !first.error().is<NodeError::Unauthorized>() ||
-        client.auth_source().kind != AuthSource::Kind::CookieFile)
+        !client.auth_source().is<AuthSource::CookieFile>())
         co_return first;
     if (auto reloaded = reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());
     co_return co_await rpc_call(client, method, params, long_poll);

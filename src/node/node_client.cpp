@@ -87,13 +87,13 @@ std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
 }
 
 std::expected<void, NodeError> reload_cookie(NodeClient& client) {
-    const AuthSource& source = client.auth_source();
-    if (source.kind != AuthSource::Kind::CookieFile) return {};
-    auto cookie = read_cookie(source.cookie_path);
+    const auto* source = client.auth_source().as<AuthSource::CookieFile>();
+    if (!source) return {};
+    auto cookie = read_cookie(source->cookie_path);
     if (!cookie) return std::unexpected(cookie.error());
     if (!*cookie) return {};
     client.replace_credentials(std::move(**cookie));
-    LOG_INFO(log::NODE, fmt::format("Reloaded the node's RPC cookie at {}", path_text(source.cookie_path)));
+    LOG_INFO(log::NODE, fmt::format("Reloaded the node's RPC cookie at {}", path_text(source->cookie_path)));
     return {};
 }
 
@@ -101,11 +101,11 @@ std::expected<std::shared_ptr<NodeClient>, NodeError> new_node_client(const Node
     if (config.rpc_user.has_value() != config.rpc_password.has_value())
         return std::unexpected(NodeError(NodeError::UserPasswordPair{}));
 
-    AuthSource source;
+    AuthSource source = AuthSource::NoCredentials{};
     std::optional<RpcCredentials> credentials;
     if (config.rpc_user) {
         LOG_INFO(log::NODE, "Using rpc_user and rpc_password from the config");
-        source = AuthSource::user_password();
+        source = AuthSource::UserPassword{};
         credentials = RpcCredentials{*config.rpc_user, *config.rpc_password};
     } else {
         std::optional<std::filesystem::path> path =
@@ -114,7 +114,7 @@ std::expected<std::shared_ptr<NodeClient>, NodeError> new_node_client(const Node
             LOG_INFO(log::NODE,
                      "No cache directory to look for the node's RPC cookie in, connecting without "
                      "credentials (for a node with enable_cookie_auth = false)");
-            source = AuthSource::no_credentials();
+            source = AuthSource::NoCredentials{};
         } else {
             auto cookie = read_cookie(*path);
             if (!cookie) return std::unexpected(cookie.error());
@@ -125,7 +125,7 @@ std::expected<std::shared_ptr<NodeClient>, NodeError> new_node_client(const Node
                          fmt::format("No RPC cookie at {}, connecting without credentials (for a "
                                      "node with enable_cookie_auth = false)",
                                      path_text(*path)));
-            source = AuthSource::cookie_file(*path);
+            source = AuthSource::CookieFile{*path};
             credentials = std::move(*cookie);
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,17 +35,25 @@ struct RpcCredentials {
 
 // Where the credentials come from; fixed when the client is built.
 struct AuthSource {
-    enum class Kind { UserPassword, CookieFile, NoCredentials };
+    struct UserPassword {};
+    // The cookie file, read at construction and again after a refusal.
+    struct CookieFile {
+        std::filesystem::path cookie_path;
+    };
+    struct NoCredentials {};
 
-    Kind kind = Kind::NoCredentials;
-    // CookieFile only.
-    std::filesystem::path cookie_path;
+    using Variant = std::variant<UserPassword, CookieFile, NoCredentials>;
 
-    static AuthSource user_password() { return {Kind::UserPassword, {}}; }
-    static AuthSource cookie_file(std::filesystem::path path) {
-        return {Kind::CookieFile, std::move(path)};
-    }
-    static AuthSource no_credentials() { return {Kind::NoCredentials, {}}; }
+    template <typename V>
+        requires std::constructible_from<Variant, V&&>
+    AuthSource(V&& v) : value(std::forward<V>(v)) {}
+
+    template <typename V>
+    bool is() const { return std::holds_alternative<V>(value); }
+    template <typename V>
+    const V* as() const { return std::get_if<V>(&value); }
+
+    Variant value;
 };
 
 // Shared by reference count (see new_node_client); every operation may run from many

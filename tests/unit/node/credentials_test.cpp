@@ -176,7 +176,7 @@ TEST_F(CredentialsTest, ConstructionPicksTheSourceAndSaysWhich) {
     both.cookie_path = dir_ / "never-read";
     auto configured = new_node_client(both);
     ASSERT_TRUE(configured);
-    EXPECT_EQ((*configured)->auth_source().kind, AuthSource::Kind::UserPassword);
+    EXPECT_TRUE((*configured)->auth_source().is<AuthSource::UserPassword>());
 
     fs::path cookie = write("found", "__cookie__:x\n");
     auto with_cookie = new_node_client(cookie_config("http://127.0.0.1:1", cookie));
@@ -186,7 +186,7 @@ TEST_F(CredentialsTest, ConstructionPicksTheSourceAndSaysWhich) {
     fs::path missing = dir_ / "missing";
     auto without = new_node_client(cookie_config("http://127.0.0.1:1", missing));
     ASSERT_TRUE(without);
-    EXPECT_EQ((*without)->auth_source().kind, AuthSource::Kind::CookieFile);
+    EXPECT_TRUE((*without)->auth_source().is<AuthSource::CookieFile>());
     EXPECT_FALSE((*without)->credentials());
 
     auto broken = new_node_client(cookie_config("http://127.0.0.1:1", write("broken", "nocolon")));
@@ -207,13 +207,13 @@ TEST_F(CredentialsTest, ConstructionPicksTheSourceAndSaysWhich) {
 TEST_F(CredentialsTest, HintsDependOnTheSourceAndWhetherCredentialsWentOut) {
     const std::string advice =
         "set node.cookie_path to the .cookie file in the cookie_dir under [rpc] in dizovero.toml";
-    EXPECT_EQ(unauthorized_hint(AuthSource::user_password(), true),
+    EXPECT_EQ(unauthorized_hint(AuthSource::UserPassword{}, true),
               "check node.rpc_user and node.rpc_password, or remove both to use the node's cookie");
-    EXPECT_EQ(unauthorized_hint(AuthSource::cookie_file("/c/.cookie"), true),
+    EXPECT_EQ(unauthorized_hint(AuthSource::CookieFile{"/c/.cookie"}, true),
               "the cookie at /c/.cookie is not the one quorland is using: " + advice);
-    EXPECT_EQ(unauthorized_hint(AuthSource::cookie_file("/c/.cookie"), false),
+    EXPECT_EQ(unauthorized_hint(AuthSource::CookieFile{"/c/.cookie"}, false),
               "dizovero has cookie authentication on and there is no cookie at /c/.cookie: " + advice);
-    EXPECT_EQ(unauthorized_hint(AuthSource::no_credentials(), false),
+    EXPECT_EQ(unauthorized_hint(AuthSource::NoCredentials{}, false),
               "dizovero has cookie authentication on: " + advice);
 }
 
