@@ -1,9 +1,15 @@
-# The two commands: `make run` and `make check`.
+# The two commands: `make run` and `make check`; `make sanitize` runs the suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DQB_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps build run check clean
+# The tests that serve miners, for the ThreadSanitizer run.
+SERVING_TESTS ?= ^(stratum_|bridge_|pow_|e2e_test_serve|e2e_test_stratum)
+
+.PHONY: all deps build run check sanitize tsan clean
 
 all: build
 
@@ -22,5 +28,22 @@ run: build
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
+# Optimised, as the engine's tests are heavy; frame pointers keep the reports' stacks whole.
+$(SANITIZE_DIR)/build.ninja:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQB_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+sanitize: deps $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQB_SANITIZE=thread $(CMAKE_FLAGS)
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS) -R '$(SERVING_TESTS)'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

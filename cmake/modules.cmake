@@ -24,7 +24,8 @@ function(qb_unit_tests folder library)
     target_link_libraries(${target} PRIVATE ${library} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QB_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "${QB_SANITIZER_OPTIONS}")
   endforeach()
 endfunction()
 
@@ -56,12 +57,21 @@ function(qb_e2e_tests)
   file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
   foreach(script ${scripts})
     get_filename_component(stem ${script} NAME_WE)
-    add_test(NAME e2e_${stem}
-      COMMAND ${PYTHON3} -m unittest -v ${stem}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    set(command ${PYTHON3} -m unittest -v ${stem})
+    set(environment "QUORLAN_BRIDGE_BIN=$<TARGET_FILE:quorlan-bridge>" "QB_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(QB_SANITIZE)
+      # A sanitized bridge may be killed, or its standard error may go unread: its reports
+      # go to files instead, and the test fails if it leaves any.
+      set(reports ${CMAKE_BINARY_DIR}/sanitizer-reports/e2e_${stem})
+      set(command ${CMAKE_COMMAND} -DREPORTS=${reports} -P ${CMAKE_SOURCE_DIR}/cmake/sanitizer_reports.cmake
+        ${command})
+      foreach(option ${QB_SANITIZER_OPTIONS})
+        list(APPEND environment "${option}:log_path=${reports}/report")
+      endforeach()
+    endif()
+    add_test(NAME e2e_${stem} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
     set_tests_properties(e2e_${stem} PROPERTIES
-      LABELS e2e TIMEOUT 600
-      ENVIRONMENT "QUORLAN_BRIDGE_BIN=$<TARGET_FILE:quorlan-bridge>;QB_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      LABELS e2e TIMEOUT 600 ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
 

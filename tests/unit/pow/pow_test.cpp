@@ -232,6 +232,10 @@ TEST(PowServiceLifetime, QueuedRequestsAreServedAfterTheLastHandleIsDropped) {
 }
 
 TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
+#ifdef QB_SANITIZER
+    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "
+                    "sanitizer's own allocator no room: it aborts before the engine can fail";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
