@@ -6,8 +6,10 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DQB_WERROR=$(if $(CI),ON,OFF)
 
-# The tests that serve miners, for the ThreadSanitizer run.
-SERVING_TESTS ?= ^(stratum_|bridge_|pow_|e2e_test_serve|e2e_test_stratum)
+# The tests that serve miners, for the ThreadSanitizer run: the unit test programs of
+# these folders, and the end-to-end tests matching the pattern.
+SERVING_FOLDERS ?= stratum bridge pow
+SERVING_E2E_TESTS ?= ^e2e_test_(serve|stratum)
 
 .PHONY: all deps build run check sanitize tsan clean
 
@@ -42,8 +44,11 @@ $(TSAN_DIR)/build.ninja:
 	  -DQB_SANITIZE=thread $(CMAKE_FLAGS)
 
 tsan: deps $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS) -R '$(SERVING_TESTS)'
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target serving_tests
+	status=0; for folder in $(SERVING_FOLDERS); do for test in $(TSAN_DIR)/$${folder}_*_test; do \
+	  echo "== $$test"; $$test --gtest_brief=1 || status=1; done; done; \
+	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS) -R '$(SERVING_E2E_TESTS)' || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
