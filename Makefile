@@ -18,34 +18,38 @@ all: build
 deps:
 	@scripts/install-deps
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-build: deps $(BUILD_DIR)/build.ninja
+# Everything, the tests included (a build folder that make run configured gets them).
+build: deps
+	@grep -qs '^QB_BUILD_TESTS:BOOL=ON' $(BUILD_DIR)/CMakeCache.txt || \
+	  $(CONFIGURE) -B $(BUILD_DIR) -DQB_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/quorlan-bridge
+# Only what serving needs; the bridge's arguments come in ARGS, e.g. ARGS="-c my.toml".
+run:
+	@scripts/install-deps --build-only
+	@test -f $(BUILD_DIR)/CMakeCache.txt || $(CONFIGURE) -B $(BUILD_DIR) -DQB_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorlan-bridge
+	$(BUILD_DIR)/bin/quorlan-bridge $(ARGS)
 
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 # Optimised, as the engine's tests are heavy; frame pointers keep the reports' stacks whole.
 $(SANITIZE_DIR)/build.ninja:
-	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQB_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	$(CONFIGURE) -B $(SANITIZE_DIR) -DQB_SANITIZE=address,undefined
 
 sanitize: deps $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 $(TSAN_DIR)/build.ninja:
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQB_SANITIZE=thread $(CMAKE_FLAGS)
+	$(CONFIGURE) -B $(TSAN_DIR) -DQB_SANITIZE=thread
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target serving_tests
-	status=0; for folder in $(SERVING_FOLDERS); do for test in $(TSAN_DIR)/$${folder}_*_test; do \
+	status=0; for folder in $(SERVING_FOLDERS); do for test in $(TSAN_DIR)/tests/$${folder}_*_test; do \
 	  echo "== $$test"; $$test --gtest_brief=1 || status=1; done; done; \
 	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS) -R '$(SERVING_E2E_TESTS)' || status=1; \
 	exit $$status

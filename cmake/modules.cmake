@@ -22,6 +22,7 @@ function(qb_unit_tests folder library)
     set(target ${folder}_${stem})
     set_property(GLOBAL APPEND PROPERTY QB_UNIT_TESTS_${folder} ${target})
     add_executable(${target} ${test})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${library} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QB_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -30,24 +31,25 @@ function(qb_unit_tests folder library)
   endforeach()
 endfunction()
 
-# One Google Benchmark program per bench/<name>.cpp, linked against everything.
+# One Google Benchmark program per bench/<name>.cpp, linked against everything (the
+# bridge's library brings the others).
 function(qb_benchmarks)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(bench ${benches})
     get_filename_component(stem ${bench} NAME_WE)
     add_executable(bench_${stem} ${bench})
-    target_link_libraries(bench_${stem} PRIVATE
-      qb_bridge qb_stratum qb_pow qb_node qb_job qb_config qb_runtime qb_log randomx benchmark::benchmark)
+    set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_link_libraries(bench_${stem} PRIVATE qb_bridge benchmark::benchmark)
   endforeach()
 endfunction()
 
-# Developer tools: tools/<name>.cpp, linked against the engine and the bridge libraries.
+# Developer tools: tools/<name>.cpp, linked against the engine.
 function(qb_tools)
   file(GLOB tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
   foreach(tool ${tools})
     get_filename_component(stem ${tool} NAME_WE)
     add_executable(${stem} ${tool})
-    target_link_libraries(${stem} PRIVATE randomx qb_base qb_log)
+    target_link_libraries(${stem} PRIVATE randomx qb_base)
   endforeach()
 endfunction()
 
@@ -59,7 +61,8 @@ function(qb_e2e_tests)
   foreach(script ${scripts})
     get_filename_component(stem ${script} NAME_WE)
     set(command ${PYTHON3} -m unittest -v ${stem})
-    set(environment "QUORLAN_BRIDGE_BIN=$<TARGET_FILE:quorlan-bridge>" "QB_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set(environment "QUORLAN_BRIDGE_BIN=$<TARGET_FILE:quorlan-bridge>" "RXHASH_BIN=$<TARGET_FILE:rxhash>"
+      "QB_BINARY_DIR=${CMAKE_BINARY_DIR}")
     if(QB_SANITIZE)
       # A sanitized bridge may be killed, or its standard error may go unread: its reports
       # go to files instead, and the test fails if it leaves any.
