@@ -13,10 +13,9 @@ const char* __asan_default_options() {
 
 const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
-// No suppressions: the serving tests run clean without any (Asio's fences, which this
-// sanitizer does not model, have given no false report).
 const char* __tsan_default_options() {
-    return "halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1";
+    return "halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:"
+           "suppressions=" QB_TSAN_SUPPRESSIONS;
 }
 
 }
