@@ -28,6 +28,7 @@
 
 #include "config/config.h"
 #include "config/seconds.h"
+#include "log/log.h"
 
 namespace qb {
 
@@ -399,6 +400,109 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
         asio::use_awaitable);
 }
 
+namespace {
+
+// The peer closed the connection (end of stream, reset, broken pipe) rather than the
+// exchange timing out or the answer being unreadable.
+bool closed_by_peer(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == http::error::end_of_stream ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// Resolves (host names only) and connects `stream`, all within `deadline`.
+asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& stream,
+                                                          const HttpUrl& peer,
+                                                          MonotonicTime deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver::results_type endpoints;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(peer.host, ec);
+    if (!ec) {
+        endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port),
+                                                        peer.host, std::to_string(peer.port));
+    } else {
+        // The resolver has no time limit of its own: a timer cancels it. The timer's
+        // handler may run on another thread of the pool, hence the shared, locked state.
+        struct Race {
+            std::mutex mutex;
+            tcp::resolver* resolver = nullptr;
+            bool timed_out = false;
+        };
+        auto race = std::make_shared<Race>();
+        tcp::resolver resolver(executor);
+        race->resolver = &resolver;
+        asio::steady_timer watchdog(executor, deadline);
+        watchdog.async_wait([race](boost::system::error_code wait_ec) {
+            std::lock_guard lock(race->mutex);
+            if (wait_ec || race->resolver == nullptr) return;
+            race->timed_out = true;
+            race->resolver->cancel();
+        });
+        auto [resolve_ec, results] =
+            co_await resolver.async_resolve(peer.host, std::to_string(peer.port), use_tuple);
+        bool timed_out;
+        {
+            std::lock_guard lock(race->mutex);
+            race->resolver = nullptr;
+            timed_out = race->timed_out;
+        }
+        watchdog.cancel();
+        if (timed_out) co_return HttpError{HttpError::Kind::Timeout, "operation timed out"};
+        if (resolve_ec) co_return error_from_code(HttpError::Kind::Connect, resolve_ec);
+        endpoints = std::move(results);
+    }
+    stream.expires_at(deadline);
+    auto [connect_ec, connected] = co_await stream.async_connect(endpoints, use_tuple);
+    if (connect_ec) co_return error_from_code(HttpError::Kind::Connect, connect_ec);
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    co_return std::nullopt;
+}
+
+// One request and its answer on a connected stream.
+struct Attempt {
+    std::expected<HttpReply, HttpError> outcome;
+    // The peer closed the connection before a single byte of the answer arrived.
+    bool closed_unanswered = false;
+    // The connection can carry the next request.
+    bool reusable = false;
+};
+
+asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
+                                      const http::request<http::string_body>& request,
+                                      MonotonicTime deadline) {
+    stream.expires_at(deadline);
+    if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
+        co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
+                          closed_by_peer(write_ec)};
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    // Beast's expiry covers one operation at a time; the same deadline for each makes
+    // one limit for the whole exchange.
+    stream.expires_at(deadline);
+    if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        head_ec)
+        co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, head_ec)),
+                          closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0};
+
+    HttpReply reply;
+    reply.status = parser.get().result_int();
+    reply.status_text = status_text(reply.status);
+    if (reply.status == 401) co_return Attempt{std::move(reply)};
+
+    stream.expires_at(deadline);
+    if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
+        reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
+        co_return Attempt{std::move(reply)};
+    }
+    reply.body = std::move(parser.get().body());
+    bool reusable = parser.keep_alive() && buffer.size() == 0;
+    co_return Attempt{std::move(reply), false, reusable};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     std::string url_text, std::string body, std::optional<std::string> basic_auth) {
     const MonotonicTime deadline = deadline_in(time_limit_secs_);
@@ -408,61 +512,6 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     bool via_proxy = proxy_.proxy.has_value() && !proxy_.bypasses(url->host);
     const HttpUrl& peer = via_proxy ? *proxy_.proxy : *url;
     std::string endpoint = fmt::format("{}:{}", peer.host, peer.port);
-
-    auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(executor);
-
-    if (auto idle = pool_->take(endpoint)) {
-        boost::system::error_code ec;
-        stream.socket().assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->descriptor, ec);
-        if (ec) ::close(idle->descriptor);
-    }
-    if (!stream.socket().is_open()) {
-        tcp::resolver::results_type endpoints;
-        boost::system::error_code ec;
-        auto address = asio::ip::make_address(peer.host, ec);
-        if (!ec) {
-            endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port),
-                                                            peer.host, std::to_string(peer.port));
-        } else {
-            // The resolver has no time limit of its own: a timer cancels it. The timer's
-            // handler may run on another thread of the pool, hence the shared, locked state.
-            struct Race {
-                std::mutex mutex;
-                tcp::resolver* resolver = nullptr;
-                bool timed_out = false;
-            };
-            auto race = std::make_shared<Race>();
-            tcp::resolver resolver(executor);
-            race->resolver = &resolver;
-            asio::steady_timer watchdog(executor, deadline);
-            watchdog.async_wait([race](boost::system::error_code wait_ec) {
-                std::lock_guard lock(race->mutex);
-                if (wait_ec || race->resolver == nullptr) return;
-                race->timed_out = true;
-                race->resolver->cancel();
-            });
-            auto [resolve_ec, results] =
-                co_await resolver.async_resolve(peer.host, std::to_string(peer.port), use_tuple);
-            bool timed_out;
-            {
-                std::lock_guard lock(race->mutex);
-                race->resolver = nullptr;
-                timed_out = race->timed_out;
-            }
-            watchdog.cancel();
-            if (timed_out)
-                co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "operation timed out"});
-            if (resolve_ec)
-                co_return std::unexpected(error_from_code(HttpError::Kind::Connect, resolve_ec));
-            endpoints = std::move(results);
-        }
-        stream.expires_at(deadline);
-        auto [connect_ec, connected] = co_await stream.async_connect(endpoints, use_tuple);
-        if (connect_ec)
-            co_return std::unexpected(error_from_code(HttpError::Kind::Connect, connect_ec));
-        stream.socket().set_option(tcp::no_delay(true), ec);
-    }
 
     http::request<http::string_body> request;
     request.method(http::verb::post);
@@ -478,43 +527,48 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     request.body() = std::move(body);
     request.prepare_payload();
 
-    stream.expires_at(deadline);
-    if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
-        co_return std::unexpected(error_from_code(HttpError::Kind::Other, write_ec));
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    // Beast's expiry covers one operation at a time; the same deadline for each makes
-    // one limit for the whole exchange.
-    stream.expires_at(deadline);
-    if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        head_ec)
-        co_return std::unexpected(error_from_code(HttpError::Kind::Other, head_ec));
-
-    HttpReply reply;
-    reply.status = parser.get().result_int();
-    reply.status_text = status_text(reply.status);
-    if (reply.status == 401) co_return reply;
-
-    stream.expires_at(deadline);
-    if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
-        reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
-        co_return reply;
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<Attempt> attempt;
+    beast::tcp_stream stream(executor);
+    if (auto idle = pool_->take(endpoint)) {
+        boost::system::error_code ec;
+        stream.socket().assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->descriptor, ec);
+        if (ec) {
+            ::close(idle->descriptor);
+        } else {
+            attempt = co_await send_request(stream, request, deadline);
+            // A kept-alive connection can close at any moment: a keep-alive time-out or a
+            // request limit on the node's side, crossing our request. Nothing of the answer
+            // came, so the node did not act on it: send it once more on a new connection.
+            // Even a block is safe to repeat, as the node answers a second copy "duplicate";
+            // a block not sent is lost.
+            if (attempt->closed_unanswered) {
+                LOG_DEBUG(log::NODE,
+                          "the node closed a kept-alive connection before answering, sending the "
+                          "request again on a new connection",
+                          log::text("cause", attempt->outcome.error().cause));
+                attempt.reset();
+                stream.close();
+            }
+        }
     }
-    reply.body = std::move(parser.get().body());
+    if (!attempt) {
+        if (auto failure = co_await open_connection(stream, peer, deadline))
+            co_return std::unexpected(std::move(*failure));
+        attempt = co_await send_request(stream, request, deadline);
+    }
 
     // A proxy is not reused: one may close the connection after every reply without
     // saying so (tinyproxy does), and a close that arrives after the check in
-    // Pool::take would cost the next request, which may be a block.
-    if (!via_proxy && parser.keep_alive() && buffer.size() == 0) {
+    // Pool::take would cost the next request.
+    if (attempt->reusable && !via_proxy) {
         stream.expires_never();
         boost::system::error_code ec;
         bool v6 = stream.socket().local_endpoint(ec).protocol() == tcp::v6();
         int descriptor = stream.socket().release(ec);
         if (!ec) pool_->put(std::move(endpoint), descriptor, v6);
     }
-    co_return reply;
+    co_return std::move(attempt->outcome);
 }
 
 }  // namespace qb

@@ -40,6 +40,9 @@ State and faults (all methods are thread-safe):
   the order they were injected.
 - long_poll_hold: seconds a getblocktemplate with the current longpollid is held before
   the same template is answered (default 30).
+- close_reused: when set, a kept-alive connection is closed, unanswered and unread, as
+  soon as its next request arrives (as a node does whose keep-alive time-out ends just
+  then); `reused_closed` counts those requests.
 
 Control from another process: run `python3 fake_node.py --chain regtest [--user U
 --password P | --cookie PATH] [--port N]`; it prints "PORT <n>" on its first line and
@@ -54,6 +57,7 @@ import http.server
 import json
 import os
 import secrets
+import select
 import socket
 import socketserver
 import sys
@@ -160,6 +164,8 @@ class FakeNode:
         self.submit_answer = None
         self.advance_on_submit = False
         self.long_poll_hold = 30.0
+        self.close_reused = False
+        self.reused_closed = 0
         self.faults = []
         self.requests = []
         self.submitted = []
@@ -246,7 +252,7 @@ class FakeNode:
 
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
-        advance_on_submit, long_poll_hold, chain, tip, transaction_count)."""
+        advance_on_submit, long_poll_hold, close_reused, chain, tip, transaction_count)."""
         with self.lock:
             for name, value in fields.items():
                 setattr(self, name, value)
@@ -449,6 +455,17 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def handle(self):
+        self.close_connection = True
+        self.handle_one_request()
+        while not self.close_connection:
+            select.select([self.connection], [], [])
+            with self.fake.lock:
+                if self.fake.close_reused:
+                    self.fake.reused_closed += 1
+                    return  # closed with the request unread
+            self.handle_one_request()
 
     def setup(self):
         super().setup()

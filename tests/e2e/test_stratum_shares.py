@@ -53,6 +53,33 @@ class SharesEndToEndTest(ServeTestCase):
         self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0)
 
+    def test_a_block_reaches_a_node_that_has_just_closed_the_kept_alive_connection(self):
+        node = self.start_node(chain="regtest")
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n",
+                             log="info,quorlan_bridge::node=debug")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        # The connection the bridge keeps for its next call is now closed by the node the
+        # moment that call goes out on it.
+        node.set(close_reused=True)
+        with FakeMiner(bridge.port()) as miner:
+            job = miner.login()
+            nonce = 1
+            while not meets(pow_result(job, nonce), REGTEST_TARGET):
+                nonce += 1
+                self.assertLess(nonce, 40, "no block among 40 nonces")
+            self.assertEqual(miner.submit(job, nonce_hex(nonce), pow_result(job, nonce)), "OK")
+            submitting = bridge.index(r"share meets the network target, submitting the block ", "INFO")
+            accepted = bridge.index(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
+        again = bridge.index(r"the node closed a kept-alive connection before answering, sending the "
+                             r"request again on a new connection cause=", "DEBUG")
+        self.assertLess(submitting, again, bridge.text())
+        self.assertLess(again, accepted, bridge.text())
+        self.assertGreaterEqual(node.reused_closed, 1)
+        self.assertEqual(node.methods().count("submitblock"), 1)
+        self.assertEqual(len(node.submitted), 1)
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0)
+
     def test_a_miner_that_sends_nothing_is_closed_after_the_login_time_out(self):
         node = self.start_node(chain="regtest")
         bridge = self.bridge(node.url, stratum="login_timeout_secs = 1\n", log="debug")

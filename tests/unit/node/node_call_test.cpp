@@ -2,7 +2,10 @@
 // answer (or its absence) becomes a result or a NodeError.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -327,6 +330,104 @@ TEST(NodeCall, ADroppedConnectionIsARequestFailure) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().is<NodeError::RequestFailed>());
     EXPECT_EQ(result.error().as<NodeError::RequestFailed>()->cause, "connection closed before message completed");
+}
+
+// The JSON-RPC id of a request the scripted server saw.
+std::uint64_t id_of(const SeenRequest& request) {
+    return nlohmann::json::parse(request.body)["id"].get<std::uint64_t>();
+}
+
+// Answers the first request of each connection with its own id as the result, and every
+// later one on the same connection with `later`.
+ScriptedServer answers_once_per_connection(Reply later) {
+    auto counts = std::make_shared<std::pair<std::mutex, std::map<int, int>>>();
+    return ScriptedServer([counts, later](const SeenRequest& request) {
+        std::lock_guard lock(counts->first);
+        if (++counts->second[request.connection] > 1) return later;
+        return json_reply(fmt::format(R"({{"result":{}}})", id_of(request)));
+    });
+}
+
+// A node may close a kept-alive connection just as a request goes out on it: a keep-alive
+// time-out or request limit shorter than ours, or a node that closes after every answer
+// without saying so. Every call must still get through, a block included, and be answered
+// exactly once.
+TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
+    struct Server {
+        std::string_view name;
+        std::function<ScriptedServer()> start;
+        bool every_request_arrives_once;  // false: the dropped copies reach the server too
+    };
+    const Server servers[] = {
+        {"reads a reused connection's request and closes it unanswered",
+         [] { return answers_once_per_connection(Reply{"", 0, true}); }, false},
+        {"closes each connection just after answering",
+         [] {
+             return ScriptedServer([](const SeenRequest& request) {
+                 Reply reply = json_reply(fmt::format(R"({{"result":{}}})", id_of(request)));
+                 reply.close_after = true;
+                 return reply;
+             });
+         },
+         true},
+    };
+    const std::pair<std::string_view, bool> calls[] = {
+        {"getblockchaininfo", false}, {"getblocktemplate", false}, {"getblocktemplate", true},
+        {"getblockhash", false}, {"submitblock", false}, {"getblocktemplate", false},
+        {"submitblock", false}, {"getblocktemplate", true}, {"getblockchaininfo", false},
+    };
+    for (const auto& server_case : servers) {
+        SCOPED_TRACE(server_case.name);
+        ScriptedServer server = server_case.start();
+        auto client = client_for(config_for(server.url()));
+        for (const auto& [method, long_poll] : calls) {
+            SCOPED_TRACE(method);
+            auto result = run_awaitable(rpc_call(*client, std::string(method), nlohmann::json::array(), long_poll));
+            ASSERT_TRUE(result) << result.error().text();
+        }
+        std::map<std::uint64_t, int> seen;
+        for (const auto& request : server.requests()) ++seen[id_of(request)];
+        ASSERT_EQ(seen.size(), std::size(calls));
+        if (server_case.every_request_arrives_once)
+            for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "request " << id;
+        else
+            EXPECT_GT(server.requests().size(), std::size(calls)) << "no request was dropped";
+    }
+}
+
+// The one new try is only for a reused connection that closed before a byte of the answer
+// came: the node cannot have acted on that request. Anything else is the call's failure.
+TEST(NodeCall, NoOtherFailureIsTriedAgain) {
+    struct Case {
+        std::string_view name;
+        Reply later;                // the answer to a reused connection's request
+        std::size_t requests;       // what the server sees, the first call's included
+        std::string_view cause;
+    };
+    Reply partial_head{"HTTP/1.1 200"};
+    partial_head.close_after = true;
+    const Case cases[] = {
+        // The new connection fails too: never a third try.
+        {"dropped again on a new connection", Reply{"", 0, true}, 3,
+         "connection closed before message completed"},
+        {"part of the answer came", partial_head, 2, "connection closed before message completed"},
+        {"timed out", Reply{json_reply("{}").raw, 30}, 2, "operation timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every connection after the first drops its requests, so a try on a new one fails.
+        ScriptedServer server([&c](const SeenRequest& request) {
+            if (request.connection > 1) return Reply{"", 0, true};
+            if (id_of(request) > 0) return c.later;
+            return json_reply(R"({"result":null})");
+        });
+        auto client = client_for(config_for(server.url(), 1));
+        ASSERT_TRUE(run_awaitable(submit_block(client, "00")));
+        auto second = run_awaitable(submit_block(client, "00"));
+        ASSERT_FALSE(second);
+        EXPECT_NE(second.error().text().find(c.cause), std::string::npos) << second.error().text();
+        EXPECT_EQ(server.requests().size(), c.requests);
+    }
 }
 
 TEST(NodeCall, ConnectionsAreKeptAliveAndReused) {

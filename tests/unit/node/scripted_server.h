@@ -42,6 +42,7 @@ struct Reply {
     std::string raw;          // the whole response as sent
     int delay_secs = 0;       // wait before answering (cut short when the server stops)
     bool drop = false;        // close the connection without answering
+    bool close_after = false; // close the connection once `raw` is sent, without saying so
 };
 
 inline std::string http_response(int status, std::string_view reason, std::string_view body,
@@ -169,6 +170,7 @@ private:
             }
             if (reply.drop) return finish(fd);
             ::send(fd, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
+            if (reply.close_after) return finish(fd);
         }
     }
 
