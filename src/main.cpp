@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "bridge/entry.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -82,7 +83,8 @@ std::variant<Args, int> parse_args(std::span<char*> argv) {
     help->add_option("subcommand", help_topics, "The subcommand whose help to print")->type_name("COMMAND");
 
     auto usage_error = [](std::string_view message) {
-        fmt::print(stderr, "error: {}\n\nFor more information, try '--help'.\n", message);
+        qb::write_line(stderr, fmt::format("error: {}", message));
+        fmt::print(stderr, "\nFor more information, try '--help'.\n");
         std::fflush(stderr);
         return STATUS_USAGE;
     };
@@ -183,9 +185,7 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
         std::string text = config.error().text();
         if (args.check_template) {
             // The check's one line on standard output is the error itself.
-            text.push_back('\n');
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+            qb::write_line(stdout, text);
         } else {
             LOG_ERROR(qb::log::MAIN, text);
         }
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
 
     auto started = qb::runtime::WorkerPool::start();
     if (!started) {
-        fmt::print(stderr, "Failed building the Runtime: {}\n", started.error());
+        qb::write_line(stderr, fmt::format("Failed building the Runtime: {}", started.error()));
         return STATUS_PANIC;
     }
 
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            fmt::print(stderr, "{}\n", error.what());
+            qb::write_line(stderr, error.what());
         } catch (...) {
             fmt::print(stderr, "the main task failed\n");
         }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "bridge/entry.h"
 #include "bridge/node_connection.h"
 #include "bridge/sync.h"
@@ -74,10 +75,9 @@ boost::asio::awaitable<std::expected<void, Error>> run_template_check(Config con
 }
 
 int check_exit_status(const std::expected<void, Error>& outcome) {
-    std::string line = outcome ? "Node OK, template OK, ready to mine" : outcome.error().text();
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // The error's text carries the node's words (a rejection reason, a chain name), which
+    // must not add a line or reach the terminal as control sequences.
+    write_line(stdout, outcome ? "Node OK, template OK, ready to mine" : outcome.error().text());
     if (outcome) return 0;
     const Error& error = outcome.error();
     if (error.is<Error::NotReady>()) return 3;

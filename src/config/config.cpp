@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/console.h"
 #include "base/utf8.h"
 #include "config/config_reader.h"
 #include "config/config_template.h"
@@ -200,10 +201,8 @@ int generate_config(const std::optional<std::filesystem::path>& output) {
         return 0;
     }
     if (auto written = write_file(*output, CONFIG_TEMPLATE); !written) {
-        std::string line = fmt::format("could not write {}: {}. Check that its folder exists and is writable\n",
-                                       path_text(*output), written.error().text());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        write_line(stderr, fmt::format("could not write {}: {}. Check that its folder exists and is writable",
+                                       path_text(*output), written.error().text()));
         return 1;
     }
     return 0;

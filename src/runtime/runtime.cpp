@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "base/console.h"
+
 namespace qb::runtime {
 namespace {
 
@@ -152,7 +154,7 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
                     return;
                 } catch (const std::exception& error) {
                     // A task broke an invariant: it ends, the worker goes on.
-                    fmt::print(stderr, "a task failed: {}\n", error.what());
+                    write_line(stderr, fmt::format("a task failed: {}", error.what()));
                 } catch (...) {
                     fmt::print(stderr, "a task failed\n");
                 }

@@ -216,6 +216,44 @@ class CheckTemplateTest(unittest.TestCase):
             "that node.rpc_url is quorland's, and that quorland and quorlan-bridge are the same "
             "release")
 
+    def test_the_line_stays_one_line_whatever_the_node_says(self):
+        # Node texts with a forged second line, terminal escapes, DEL and C1 controls: the
+        # line shows them escaped, so a script reading it sees one line and nothing
+        # reaches the terminal as a control sequence.
+        tail = ". Check that quorland and quorlan-bridge are the same release"
+        cases = [
+            # what the node is made to say, status, line
+            ({"proposal_answer": f"bad\n{PASSED}"}, None, 1,
+             f"the node rejected the proposed block: bad\\n{PASSED}{tail}"),
+            ({"chain": "\x1b[2Jmain"}, None, 1,
+             'dizovero reports chain "\\u{1b}[2Jmain", which this bridge does not know. Use '
+             "quorland and quorlan-bridge from the same release"),
+            ({}, Fault(method="getblocktemplate", status=200,
+                       body={"error": {"code": -1, "message": "boom\x9b2J\x7f\x07"}}), 1,
+             "dizovero returned error -1 to getblocktemplate: boom\\u{9b}2J\\u{7f}\\u{7}"),
+            ({}, Fault(method="getblockchaininfo", status=200,
+                       body={"error": {"code": -10, "message": "syncing\r\x1b[1A"}}), 3,
+             "dizovero is still syncing (syncing\\r\\u{1b}[1A). Wait for it to reach the tip"),
+        ]
+        for attributes, fault, expected_status, line in cases:
+            with self.subTest(line=line):
+                node = self.start_node()
+                node.set(**attributes)
+                if fault:
+                    node.inject(fault)
+                status, out, _ = self.check(node.url)
+                self.assertEqual(status, expected_status)
+                self.assert_one_line(out, line)
+                self.assertFalse([c for c in out[0] if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F])
+
+    def test_a_config_error_stays_one_line(self):
+        # The reader's error names a key from the file, which can hold any character.
+        status, out, _ = self.check("http://127.0.0.1:1", '"x\\u001b[2J" = 1\n')
+        self.assertEqual(status, 1)
+        self.assertEqual(len(out), 1, out)
+        self.assertIn("x\\u{1b}[2J", out[0])
+        self.assertNotIn("\x1b", out[0])
+
 
 if __name__ == "__main__":
     unittest.main()
