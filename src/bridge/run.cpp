@@ -141,6 +141,23 @@ std::optional<std::expected<void, Error>> interrupt_outcome(const RunEvent& even
 asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_executor workers) {
     const asio::any_io_executor main = co_await asio::this_coro::executor;
 
+    // The interrupt is watched from the start, so that one during the engine's self-test
+    // (a second or so, on this thread) waits for it and then ends the bridge in good order
+    // at the first wait, rather than killing the process.
+    auto events = std::make_shared<RunEvents>(main);
+    std::shared_ptr<asio::signal_set> signals;
+    try {
+        signals = std::make_shared<asio::signal_set>(main, SIGINT);
+    } catch (const boost::system::system_error& error) {
+        co_return std::unexpected(Error(Error::Io{io_error(error.code())}));
+    }
+    signals->async_wait([events](const boost::system::error_code& error, int) {
+        if (error)
+            events->post(SignalFailed{error});
+        else
+            events->post(Interrupted{});
+    });
+
     auto pow = PowHandle::start();
     if (!pow) co_return std::unexpected(Error(std::move(pow.error())));
 
@@ -164,21 +181,6 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
         LOG_INFO(log::MAIN, fmt::format("Listening for miners on {}",
                                         error ? stratum.listen_addr.to_string() : fmt::format("{}", local)));
     }
-
-    // From here on an interrupt ends the bridge in good order.
-    auto events = std::make_shared<RunEvents>(main);
-    std::shared_ptr<asio::signal_set> signals;
-    try {
-        signals = std::make_shared<asio::signal_set>(main, SIGINT);
-    } catch (const boost::system::system_error& error) {
-        co_return std::unexpected(Error(Error::Io{io_error(error.code())}));
-    }
-    signals->async_wait([events](const boost::system::error_code& error, int) {
-        if (error)
-            events->post(SignalFailed{error});
-        else
-            events->post(Interrupted{});
-    });
 
     asio::co_spawn(main, wait_for_node(*node, config.node.network, config.mining.retry_interval_secs, events),
                    [events](std::exception_ptr failure) {

@@ -168,6 +168,15 @@ class StartUpTest(ServeTestCase):
         self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
 
+    def test_an_interrupt_during_the_self_test_ends_with_status_0(self):
+        node = self.start_node()
+        bridge = self.bridge(node.url)
+        # the first line; the engine's self-test runs next, for a second or so
+        bridge.wait_for(r"Using the config file ", "INFO")
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
+
     def test_default_sizing_logs_no_warning(self):
         node = self.start_node()
         bridge = self.bridge(node.url)
