@@ -71,11 +71,16 @@ Options parse(int argc, char** argv) {
             options.commitment = true;
             continue;
         }
-        if (i + 1 >= argc) {
-            fail(std::string(arg) + " needs a value");
-        }
-        const std::string_view value = argv[++i];
+        // Each known flag takes its value itself, so that an unknown word is reported as
+        // such instead of as a flag missing its value.
+        auto next_value = [&]() -> std::string_view {
+            if (i + 1 >= argc) {
+                fail(std::string(arg) + " needs a value");
+            }
+            return argv[++i];
+        };
         auto hex_or_fail = [&](std::string_view what) {
+            const std::string_view value = next_value();
             auto bytes = qb::hex_bytes(value);
             if (!bytes) {
                 fail(std::string(what) + " is not hexadecimal: " + std::string(value));
@@ -83,35 +88,38 @@ Options parse(int argc, char** argv) {
             return *bytes;
         };
         if (arg == "--key") {
-            options.key = text_bytes(value);
+            options.key = text_bytes(next_value());
         } else if (arg == "--key-hex") {
             options.key = hex_or_fail("key");
         } else if (arg == "--input") {
-            options.input = text_bytes(value);
+            options.input = text_bytes(next_value());
         } else if (arg == "--input-hex") {
             options.input = hex_or_fail("input");
         } else if (arg == "--salt") {
-            options.salt = text_bytes(value);
+            options.salt = text_bytes(next_value());
         } else if (arg == "--salt-hex") {
             options.salt = hex_or_fail("salt");
         } else if (arg == "--version") {
+            const std::string_view value = next_value();
             if (value != "1" && value != "2") {
                 fail("version must be 1 or 2");
             }
             options.version = value == "2" ? 2 : 1;
         } else if (arg == "--vm") {
+            const std::string_view value = next_value();
             if (value != "interpreted" && value != "compiled") {
                 fail("vm must be interpreted or compiled");
             }
             options.compiled = value == "compiled";
         } else if (arg == "--aes") {
+            const std::string_view value = next_value();
             if (value != "hard" && value != "soft") {
                 fail("aes must be hard or soft");
             }
             options.hard_aes = value == "hard";
         } else if (arg == "--bench") {
             char* end = nullptr;
-            options.bench = std::strtol(std::string(value).c_str(), &end, 10);
+            options.bench = std::strtol(std::string(next_value()).c_str(), &end, 10);
             if (end == nullptr || *end != '\0' || options.bench <= 0) {
                 fail("bench needs a positive count");
             }
