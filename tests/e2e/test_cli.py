@@ -1,5 +1,6 @@
 """quorlan-bridge's command line: help, version, usage errors, `generate`, and the
-start-up up to the configuration (which file is read, what a bad one produces)."""
+start-up up to the configuration (which file is read, what a bad one produces); and the
+usage errors of rxhash, the engine tool built beside it."""
 
 import hashlib
 import os
@@ -12,6 +13,7 @@ import time
 import unittest
 
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
+RXHASH = os.environ.get("RXHASH_BIN", os.path.join(os.path.dirname(os.path.abspath(BRIDGE)), "rxhash"))
 
 # The default configuration as listed: 104 lines, 4348 bytes, and this digest.
 TEMPLATE_BYTES = 4348
@@ -151,6 +153,27 @@ class CliTest(unittest.TestCase):
                 self.assertNotEqual(err.strip(), b"")
                 if args[-1].startswith("--check-template="):
                     self.assertIn(b"for '--check-template': it takes none", err)
+
+    def test_rxhash_usage_errors_exit_2_with_the_reason_and_the_usage(self):
+        key_and_input = ["--key", "k", "--input", "i"]
+        cases = [
+            (["--bogus"], "unknown argument --bogus"),
+            ([*key_and_input, "--bogus"], "unknown argument --bogus"),
+            ([*key_and_input, "stray"], "unknown argument stray"),
+            (["--key"], "--key needs a value"),
+            (["--key", "k", "--input-hex"], "--input-hex needs a value"),
+            (["--key-hex", "zz", "--input", "i"], "key is not hexadecimal: zz"),
+            ([*key_and_input, "--version", "3"], "version must be 1 or 2"),
+            (["--input", "i"], "a non-empty key is needed"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([RXHASH, *args], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, b"")
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(lines[0], f"rxhash: {message}")
+                self.assertTrue(lines[1].startswith("usage: rxhash "), lines)
 
     # generate.
 
