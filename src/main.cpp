@@ -157,6 +157,8 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
     if (const int* status = std::get_if<int>(&parsed)) co_return *status;
     Args& args = std::get<Args>(parsed);
 
+    if (args.command || args.check_template) qb::runtime::release_interrupt();
+
     // Runs before logging so that its output is the text alone.
     if (args.command) co_return qb::generate_config(args.command->generate.output);
 
@@ -205,6 +207,10 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
 int main(int argc, char** argv) {
     // A write to a closed connection is an ordinary error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C is held from the first moment, before any other thread starts: an interrupt
+    // that comes before serving watches for it (during the engine's self-test, say) then
+    // ends the bridge in good order. The one-shot uses get it back at once.
+    qb::runtime::hold_interrupt();
 
     auto started = qb::runtime::WorkerPool::start();
     if (!started) {

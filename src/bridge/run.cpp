@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "node/node_client.h"
 #include "pow/pow.h"
+#include "runtime/runtime.h"
 #include "stratum/job_store.h"
 #include "stratum/server.h"
 
@@ -141,9 +142,9 @@ std::optional<std::expected<void, Error>> interrupt_outcome(const RunEvent& even
 asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_executor workers) {
     const asio::any_io_executor main = co_await asio::this_coro::executor;
 
-    // The interrupt is watched from the start, so that one during the engine's self-test
-    // (a second or so, on this thread) waits for it and then ends the bridge in good order
-    // at the first wait, rather than killing the process.
+    // The interrupt is watched from the start, and the process entry holds it until
+    // then: one during the engine's self-test (a second or so, on this thread) waits,
+    // and ends the bridge in good order at the first wait.
     auto events = std::make_shared<RunEvents>(main);
     std::shared_ptr<asio::signal_set> signals;
     try {
@@ -157,6 +158,7 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
         else
             events->post(Interrupted{});
     });
+    runtime::release_interrupt();
 
     auto pow = PowHandle::start();
     if (!pow) co_return std::unexpected(Error(std::move(pow.error())));

@@ -1,10 +1,12 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -142,6 +144,20 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start() {
     if (!count) return std::unexpected(std::move(count.error()));
     return start(*count);
 }
+
+namespace {
+
+void mask_interrupt(int how) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(how, &interrupt, nullptr);
+}
+
+}  // namespace
+
+void hold_interrupt() { mask_interrupt(SIG_BLOCK); }
+void release_interrupt() { mask_interrupt(SIG_UNBLOCK); }
 
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t threads) {
     std::unique_ptr<WorkerPool> pool(new WorkerPool(std::make_unique<State>(threads)));

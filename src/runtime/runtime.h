@@ -54,6 +54,11 @@ private:
 std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
                                                     std::function<void()> body);
 
+// Holds SIGINT pending in the calling thread, and in every thread it starts from then on
+// (they inherit the mask), or lets it through again.
+void hold_interrupt();
+void release_interrupt();
+
 // The worker threads of the runtime. Handlers run on any worker; an exception escaping a
 // handler is written to standard error and the worker goes on.
 class WorkerPool {
