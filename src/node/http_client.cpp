@@ -538,10 +538,10 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         } else {
             attempt = co_await send_request(stream, request, deadline);
             // A kept-alive connection can close at any moment: a keep-alive time-out or a
-            // request limit on the node's side, crossing our request. Nothing of the answer
-            // came, so the node did not act on it: send it once more on a new connection.
-            // Even a block is safe to repeat, as the node answers a second copy "duplicate";
-            // a block not sent is lost.
+            // request limit on the node's side, crossing our request. When nothing of the
+            // answer came, the request goes out once more on a new connection, and only
+            // once. Even a block is safe to repeat, as the node answers a second copy
+            // "duplicate"; a block not sent is lost.
             if (attempt->closed_unanswered) {
                 LOG_DEBUG(log::NODE,
                           "the node closed a kept-alive connection before answering, sending the "

@@ -88,7 +88,8 @@ public:
 
     // POSTs `body` as application/json to `url`, with basic authentication when
     // `basic_auth` ("user:password") is given. The time limit covers everything up to
-    // the end of the body.
+    // the end of the body. A reused connection that the peer closes before a byte of the
+    // answer arrives costs nothing: the request is sent again on a new connection.
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(
         std::string url, std::string body, std::optional<std::string> basic_auth);
 
