@@ -258,6 +258,42 @@ TEST_F(SharesTest, TheFifthBadShareSinceTheLastAcceptedOneClosesTheSession) {
     EXPECT_EQ(peer_bad_shares(), 0u) << "ban_after_bad_shares 0 counts nothing for the address";
 }
 
+// A block is accepted like any other share: it takes the session and the address back to
+// a clean count. Each case starts one bad share short of the session's limit, so two more
+// after the accepted share close the session unless its count went back to zero.
+struct ResetCase {
+    const char* name;
+    U256 network_target;
+    std::size_t blocks;  // sent to the node by the accepted share
+};
+
+TEST_F(SharesTest, AnAcceptedShareResetsTheSessionAndAddressCounts) {
+    StratumConfig config = test_config();
+    config.ban_after_bad_shares = 1000;
+    start(config);
+
+    const ResetCase cases[] = {
+        {"plain share", U256{}, 0},
+        {"block share", U256::MAX, 1},
+    };
+    std::uint64_t serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(job_template(++serial, c.network_target));
+        Mining m = mine();
+        for (std::uint32_t i = 1; i < SESSION_BAD_SHARE_LIMIT; ++i)
+            EXPECT_EQ(submit(m, json::object())["error"]["message"], "Malformed share");
+        const std::size_t blocks = node_.submitted().size();
+        EXPECT_EQ(submit(m, share(m.login, m.job, 1, pow_hex(m.job, 1)))["result"]["status"], "OK");
+        EXPECT_EQ(node_.submitted().size() - blocks, c.blocks);
+        EXPECT_EQ(peer_bad_shares(), 0u) << "an accepted share resets the address's count";
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(submit(m, json::object())["error"]["message"], "Malformed share")
+                << "an accepted share resets the session's count: the session stays open";
+        EXPECT_EQ(peer_bad_shares(), 2u) << "and counts again from there";
+    }
+}
+
 TEST_F(SharesTest, EnoughBadSharesBanTheAddress) {
     StratumConfig config = test_config();
     config.ban_after_bad_shares = 3;
