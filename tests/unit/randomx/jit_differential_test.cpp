@@ -4,6 +4,7 @@
 // hash against init_dataset_item.
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -149,6 +150,10 @@ TEST_F(JitDifferential, RandomProgramsMatchTheInterpreter) {
     randomx_vm::reset_rounding_mode();
 }
 
+bool all_zero(const std::uint8_t (&hash)[32]) {
+    return std::all_of(std::begin(hash), std::end(hash), [](std::uint8_t byte) { return byte == 0; });
+}
+
 // Whole light hashes, compiled against interpreted: the compiled machine computes the
 // dataset items of several iterations at once, the interpreted one item by item, so
 // every item of every program must come out the same. Random keys (a cache each) and
@@ -188,6 +193,9 @@ TEST(WholeHashDifferential, CompiledHashesMatchTheInterpreterOverRandomKeysAndIn
                 randomx_vm_hash(pair.interpreted, input.data(), input.size(), expected);
                 randomx_vm_hash(pair.compiled, input.data(), input.size(), actual);
                 EXPECT_EQ(std::memcmp(actual, expected, sizeof(expected)), 0) << "input of " << input.size() << " bytes";
+                // A failed hash is all zeros, and two failures would agree.
+                EXPECT_FALSE(all_zero(expected)) << "the interpreted hash failed, input of " << input.size() << " bytes";
+                EXPECT_FALSE(all_zero(actual)) << "the compiled hash failed, input of " << input.size() << " bytes";
             }
         }
     }
