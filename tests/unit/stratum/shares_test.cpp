@@ -355,26 +355,40 @@ TEST_F(SharesTest, ABlockGoesToTheNodeOncePerTemplate) {
 }
 
 TEST_F(SharesTest, TwoBlocksAtOnceAgainstASlowNodeGoToItOnce) {
-    start();
+    StratumConfig config = test_config();
+    config.ban_after_bad_shares = 1000;  // the address's count shows where b's share is
+    start(config);
     publish(job_template(1, U256::MAX));
     Mining a = mine("a");
     Mining b = mine("b");
     const json share_a = share(a.login, a.job, 1, pow_hex(a.job, 1));
     const json share_b = share(b.login, b.job, 2, pow_hex(b.job, 2));
-
-    // The first submission holds the last-block lock for the node's two seconds; the
-    // other block, a few milliseconds behind, waits for it and then sees its serial.
-    node_.slow_blocks(2);
     const auto submit_line = [](const json& params) {
         return json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "submit"}, {"params", params}}.dump();
     };
+
+    // The node holds a's block, so a's share holds the last-block lock.
+    node_.hold_blocks();
     a.miner->send_line(submit_line(share_a));
+    ASSERT_TRUE(node_.wait_for_held_blocks(1));
+
+    // An accepted share clears the address's count right before it goes for the lock:
+    // with a bad share of b's on the count, its clearing shows b's block arrived there
+    // while the node still held a's.
+    EXPECT_EQ(submit(b, json::object())["error"]["message"], "Malformed share");
+    ASSERT_EQ(peer_bad_shares(), 1u);
     b.miner->send_line(submit_line(share_b));
+    EXPECT_TRUE(wait_until([this] { return peer_bad_shares() == 0; }))
+        << "b's block did not reach the lock while the node held a's";
+    node_.release_blocks();
+
     EXPECT_EQ(a.miner->read_json()["result"]["status"], "OK");
     EXPECT_EQ(b.miner->read_json()["result"]["status"], "OK");
     EXPECT_EQ(node_.submitted().size(), 1u);
     EXPECT_EQ(count_logs({"share meets the network target, submitting the block"}), 1u);
-    EXPECT_EQ(count_logs({"a block from this template already went to the node, not submitting another"}), 1u);
+    EXPECT_EQ(count_logs({"a block from this template already went to the node, not submitting another",
+                          "miner=\"b\""}),
+              1u);
 }
 
 TEST_F(SharesTest, AFailedSubmissionLeavesTheWayOpenForTheNextBlock) {

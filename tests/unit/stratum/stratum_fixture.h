@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,10 @@ class FakeNode {
 public:
     FakeNode()
         : server_([this](const SeenRequest& request) { return answer(request); }) {}
+    // A held answer must not keep the server's connection thread from ending.
+    ~FakeNode() { release_blocks(); }
+    FakeNode(const FakeNode&) = delete;
+    FakeNode& operator=(const FakeNode&) = delete;
 
     std::string url() const { return server_.url(); }
 
@@ -194,17 +199,29 @@ public:
         std::lock_guard lock(mutex_);
         return submitted_;
     }
-    // Every later submitblock is recorded at once and answered `secs` seconds later.
-    void slow_blocks(int secs) {
+    // Every later submitblock is recorded at once and answered only after release_blocks().
+    void hold_blocks() {
         std::lock_guard lock(mutex_);
-        block_delay_secs_ = secs;
+        holding_ = true;
+    }
+    void release_blocks() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Waits for the node to hold `count` submitblocks in all; false after ten seconds.
+    bool wait_for_held_blocks(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= count; });
     }
 
 private:
     Reply answer(const SeenRequest& request) {
         const json body = json::parse(request.body, nullptr, false);
         const json id = body.is_object() && body.contains("id") ? body["id"] : json();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (body.value("method", "") != "submitblock")
             return json_reply(json{{"result", nullptr}, {"error", {{"code", -32601}, {"message", "no"}}}, {"id", id}}.dump());
         if (drops_ > 0) {
@@ -217,15 +234,20 @@ private:
             if (answers_.front()) result = *answers_.front();
             answers_.pop_front();
         }
-        Reply reply = json_reply(json{{"result", result}, {"error", nullptr}, {"id", id}}.dump());
-        reply.delay_secs = block_delay_secs_;
-        return reply;
+        if (holding_) {
+            held_ += 1;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holding_; });
+        }
+        return json_reply(json{{"result", result}, {"error", nullptr}, {"id", id}}.dump());
     }
 
     mutable std::mutex mutex_;
     std::deque<std::optional<std::string>> answers_;
     int drops_ = 0;
-    int block_delay_secs_ = 0;
+    bool holding_ = false;
+    std::size_t held_ = 0;
+    std::condition_variable changed_;
     std::vector<std::string> submitted_;
     ScriptedServer server_;
 };
@@ -324,14 +346,20 @@ protected:
                     {"result", std::move(result)}};
     }
 
-    // Waits up to ten seconds for a log line holding every one of `parts`.
-    bool wait_for_log(std::initializer_list<std::string_view> parts, int seconds = 10) {
+    // Waits up to ten seconds for `done` to hold: for changes the server makes without a log line.
+    template <typename Predicate>
+    static bool wait_until(Predicate done, int seconds = 10) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < until) {
-            if (count_logs(parts) > 0) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    // Waits up to ten seconds for a log line holding every one of `parts`.
+    bool wait_for_log(std::initializer_list<std::string_view> parts, int seconds = 10) {
+        return wait_until([&] { return count_logs(parts) > 0; }, seconds);
     }
 
     std::size_t count_logs(std::initializer_list<std::string_view> parts) {
