@@ -214,6 +214,21 @@ class CliTest(unittest.TestCase):
                          f"could not write {target}: No such file or directory (os error 2). "
                          "Check that its folder exists and is writable\n")
 
+    def test_start_up_errors_escape_control_characters(self):
+        # A word from the command line goes into the error: it must not drive the terminal
+        # or add a line.
+        cases = [
+            (["--bogus\x1b[2J\nx"], 2, b"--bogus\\u{1b}[2J\\nx"),
+            (["generate", "-o", self.path("no\x9b/bridge.toml")], 1, b"no\\u{9b}/bridge.toml"),
+        ]
+        for args, expected_status, shown in cases:
+            with self.subTest(args=args):
+                status, _, err = self.run_bridge(*args)
+                self.assertEqual(status, expected_status)
+                self.assertIn(shown, err.splitlines()[0])
+                self.assertNotIn(b"\x1b", err)
+                self.assertNotIn("\x9b".encode(), err)
+
     def test_the_generated_file_is_read_back(self):
         config = self.path("generated.toml")
         self.assertEqual(self.run_bridge("generate", "-o", config)[0], 0)
