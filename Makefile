@@ -7,8 +7,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DQB_WERROR=$(if $(CI),ON,OFF)
 
 # The tests that serve miners, for the ThreadSanitizer run: the unit test programs of
-# these folders, and the end-to-end tests matching the pattern.
-SERVING_FOLDERS ?= stratum bridge pow
+# these folders (serving_tests in CMakeLists.txt builds the same), and the end-to-end
+# tests matching the pattern.
+SERVING_FOLDERS ?= stratum bridge pow node
 SERVING_E2E_TESTS ?= ^e2e_test_(serve|stratum)
 
 .PHONY: all deps build run check sanitize tsan clean
