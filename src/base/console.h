@@ -5,16 +5,12 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 namespace qb {
 
-// The text with its control characters escaped (`\n`, `\u{1b}`) and invalid UTF-8 shown
-// as U+FFFD.
-std::string printable(std::string_view text);
-
-// Writes printable(text) and a line feed, then flushes the stream.
+// Writes the text with its control characters escaped (`\n`, `\u{1b}`) and invalid UTF-8
+// shown as U+FFFD, then a line feed, and flushes the stream.
 void write_line(std::FILE* stream, std::string_view text);
 
 }  // namespace qb
