@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "node/http_client.h"
 #include "scripted_server.h"
@@ -192,13 +190,9 @@ TEST(Base64, EncodesWithPadding) {
 // request on it is lost. This proxy shows the worst case: it answers the first request
 // on each connection and closes the connection on the second one without answering.
 TEST(HttpClient, ConnectionsThroughAProxyAreNeverReused) {
-    std::mutex mutex;
-    std::map<int, int> requests_per_connection;
-    testing::ScriptedServer proxy([&](const testing::SeenRequest& request) {
-        std::lock_guard lock(mutex);
-        if (++requests_per_connection[request.connection] > 1) return testing::Reply{"", 0, true};
-        return testing::json_reply(R"({"result":null})");
-    });
+    testing::ScriptedServer proxy(testing::first_per_connection(
+        [](const testing::SeenRequest&) { return testing::json_reply(R"({"result":null})"); },
+        testing::Reply{"", 0, true}));
     ProxySettings settings;
     settings.proxy = *parse_http_url(proxy.url());
     HttpClient client(10, settings);

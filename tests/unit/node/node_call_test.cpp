@@ -5,7 +5,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -337,15 +336,9 @@ std::uint64_t id_of(const SeenRequest& request) {
     return nlohmann::json::parse(request.body)["id"].get<std::uint64_t>();
 }
 
-// Answers the first request of each connection with its own id as the result, and every
-// later one on the same connection with `later`.
-ScriptedServer answers_once_per_connection(Reply later) {
-    auto counts = std::make_shared<std::pair<std::mutex, std::map<int, int>>>();
-    return ScriptedServer([counts, later](const SeenRequest& request) {
-        std::lock_guard lock(counts->first);
-        if (++counts->second[request.connection] > 1) return later;
-        return json_reply(fmt::format(R"({{"result":{}}})", id_of(request)));
-    });
+// Its own id as the result.
+Reply echo_id(const SeenRequest& request) {
+    return json_reply(fmt::format(R"({{"result":{}}})", id_of(request)));
 }
 
 // A node may close a kept-alive connection just as a request goes out on it: a keep-alive
@@ -360,11 +353,12 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
     };
     const Server servers[] = {
         {"reads a reused connection's request and closes it unanswered",
-         [] { return answers_once_per_connection(Reply{"", 0, true}); }, false},
+         [] { return ScriptedServer(testing::first_per_connection(echo_id, Reply{"", 0, true})); },
+         false},
         {"closes each connection just after answering",
          [] {
              return ScriptedServer([](const SeenRequest& request) {
-                 Reply reply = json_reply(fmt::format(R"({{"result":{}}})", id_of(request)));
+                 Reply reply = echo_id(request);
                  reply.close_after = true;
                  return reply;
              });

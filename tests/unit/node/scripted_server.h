@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -192,6 +194,19 @@ private:
     std::vector<SeenRequest> requests_;
     std::atomic<int> accepted_{0};
 };
+
+// Answers the first request of each connection with `first`, and every later one on the
+// same connection with `later`: a peer that closes kept-alive connections on its own terms.
+inline ScriptedServer::Responder first_per_connection(ScriptedServer::Responder first, Reply later) {
+    auto counts = std::make_shared<std::pair<std::mutex, std::map<int, int>>>();
+    return [counts, first = std::move(first), later = std::move(later)](const SeenRequest& request) {
+        {
+            std::lock_guard lock(counts->first);
+            if (++counts->second[request.connection] > 1) return later;
+        }
+        return first(request);
+    };
+}
 
 // Runs one coroutine to its end on a fresh io_context.
 template <typename T>
