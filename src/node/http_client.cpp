@@ -529,6 +529,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
 
     auto executor = co_await asio::this_coro::executor;
     std::optional<Attempt> attempt;
+    bool sent_twice = false;
     beast::tcp_stream stream(executor);
     if (auto idle = pool_->take(endpoint)) {
         boost::system::error_code ec;
@@ -538,11 +539,13 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         } else {
             attempt = co_await send_request(stream, request, deadline);
             // A kept-alive connection can close at any moment: a keep-alive time-out or a
-            // request limit on the node's side, crossing our request. When nothing of the
+            // request limit on the node's side, crossing our request, or a node that read
+            // the request, acted on it and went down before answering. When nothing of the
             // answer came, the request goes out once more on a new connection, and only
-            // once. Even a block is safe to repeat, as the node answers a second copy
-            // "duplicate"; a block not sent is lost.
+            // once, within the same deadline. Even a block is safe to repeat, as the node
+            // answers a second copy "duplicate"; a block not sent is lost.
             if (attempt->closed_unanswered) {
+                sent_twice = true;
                 LOG_DEBUG(log::NODE,
                           "the node closed a kept-alive connection before answering, sending the "
                           "request again on a new connection",
@@ -568,6 +571,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         int descriptor = stream.socket().release(ec);
         if (!ec) pool_->put(std::move(endpoint), descriptor, v6);
     }
+    if (attempt->outcome) attempt->outcome->sent_twice = sent_twice;
     co_return std::move(attempt->outcome);
 }
 

@@ -77,6 +77,9 @@ struct HttpReply {
     // Absent for a 401 (the body is left unread) or when reading it failed.
     std::optional<std::string> body;
     std::optional<HttpError> body_error;
+    // The request went out a second time, on a new connection, after a kept-alive one
+    // closed before answering the first copy. The peer may have acted on that copy.
+    bool sent_twice = false;
 };
 
 class HttpClient {
@@ -89,7 +92,8 @@ public:
     // POSTs `body` as application/json to `url`, with basic authentication when
     // `basic_auth` ("user:password") is given. The time limit covers everything up to
     // the end of the body. A reused connection that the peer closes before a byte of the
-    // answer arrives costs nothing: the request is sent again on a new connection.
+    // answer arrives costs nothing: the request is sent again on a new connection, within
+    // the same time limit, and the reply says so (`sent_twice`).
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(
         std::string url, std::string body, std::optional<std::string> basic_auth);
 

@@ -59,7 +59,7 @@ std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const No
     return std::make_unique<HttpClient>(seconds, std::move(settings));
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
+boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     std::uint64_t id = client.next_request_id();
     std::string body = rpc_request_body(id, method, params);
@@ -86,17 +86,39 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     if (reply->body_error)
         co_return std::unexpected(unreadable_body(client.url(), reply->status, reply->status_text,
                                                   reply->body_error->cause));
-    co_return decode_rpc_reply(client.url(), method, reply->status, reply->status_text, *reply->body);
+    auto result = decode_rpc_reply(client.url(), method, reply->status, reply->status_text, *reply->body);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return RpcAnswer{std::move(*result), reply->sent_twice};
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
+boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
-    auto first = co_await rpc_call(client, method, params, long_poll);
+    auto first = co_await rpc_call_answer(client, method, params, long_poll);
     if (first || !first.error().is<NodeError::Unauthorized>() ||
         !client.auth_source().is<AuthSource::CookieFile>())
         co_return first;
     if (auto reloaded = reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());
-    co_return co_await rpc_call(client, method, params, long_poll);
+    co_return co_await rpc_call_answer(client, method, params, long_poll);
+}
+
+namespace {
+
+std::expected<nlohmann::json, NodeError> result_only(std::expected<RpcAnswer, NodeError> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return std::move(answer->result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
+    co_return result_only(co_await rpc_call_answer(client, std::move(method), std::move(params), long_poll));
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
+    co_return result_only(
+        co_await rpc_call_answer_with_cookie_retry(client, std::move(method), std::move(params), long_poll));
 }
 
 }  // namespace qb

@@ -33,6 +33,19 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
+// A call's result and whether the HTTP client sent the request a second time, after a
+// kept-alive connection closed before answering the first copy (HttpReply::sent_twice).
+struct RpcAnswer {
+    nlohmann::json result;
+    bool sent_twice = false;
+};
+
+// The two calls above, with how the request went out.
+boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
+boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer_with_cookie_retry(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
+
 std::string unauthorized_hint(const AuthSource& source, bool credentials_sent);
 
 NodeError request_failed(const NodeClient& client, const HttpError& error);

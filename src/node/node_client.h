@@ -140,6 +140,14 @@ NodeResult<BlockTemplate> get_block_template(std::shared_ptr<NodeClient> client,
 // The block hash in internal order.
 NodeResult<Bytes32> get_block_hash(std::shared_ptr<NodeClient> client, std::uint32_t height);
 NodeResult<SubmitOutcome> submit_block(std::shared_ptr<NodeClient> client, std::string block_hex);
+
+// submit_block's outcome, and whether the block went out twice: the node closed a
+// kept-alive connection before answering the first copy, which it may still have taken.
+struct SubmitAnswer {
+    SubmitOutcome outcome;
+    bool sent_twice = false;
+};
+NodeResult<SubmitAnswer> submit_block_answer(std::shared_ptr<NodeClient> client, std::string block_hex);
 // None when the node takes the block as well formed, else its reason.
 NodeResult<std::optional<std::string>> propose_block(std::shared_ptr<NodeClient> client,
                                                      std::string block_hex);

@@ -15,17 +15,31 @@ const std::string_view TESTNET_GENESIS_HASH =
 
 namespace {
 
+template <typename T>
+struct TypedAnswer {
+    T value;
+    bool sent_twice;
+};
+
+template <typename T, typename Decoder>
+boost::asio::awaitable<std::expected<TypedAnswer<T>, NodeError>> typed_answer(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll, Decoder decode) {
+    auto answer = co_await rpc_call_answer_with_cookie_retry(client, method, params, long_poll);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto decoded = decode(answer->result);
+    if (!decoded)
+        co_return std::unexpected(NodeError(NodeError::BadResponse{std::string(method), decoded.error().text()}));
+    co_return TypedAnswer<T>{std::move(*decoded), answer->sent_twice};
+}
+
 template <typename T, typename Decoder>
 boost::asio::awaitable<std::expected<T, NodeError>> typed_call(NodeClient& client,
                                                                std::string method,
                                                                nlohmann::json params,
                                                                bool long_poll, Decoder decode) {
-    auto result = co_await rpc_call_with_cookie_retry(client, method, params, long_poll);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto decoded = decode(*result);
-    if (!decoded)
-        co_return std::unexpected(NodeError(NodeError::BadResponse{std::string(method), decoded.error().text()}));
-    co_return std::move(*decoded);
+    auto answer = co_await typed_answer<T>(client, std::move(method), std::move(params), long_poll, decode);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(answer->value);
 }
 
 }  // namespace
@@ -75,13 +89,19 @@ NodeResult<Bytes32> get_block_hash(std::shared_ptr<NodeClient> client, std::uint
                                            hash_from_display_hex);
 }
 
-NodeResult<SubmitOutcome> submit_block(std::shared_ptr<NodeClient> client, std::string block_hex) {
+NodeResult<SubmitAnswer> submit_block_answer(std::shared_ptr<NodeClient> client, std::string block_hex) {
     nlohmann::json params = nlohmann::json::array();
     params.push_back(std::move(block_hex));
-    auto answer = co_await typed_call<std::optional<std::string>>(*client, "submitblock", params,
-                                                                  false, optional_text_from_json);
+    auto answer = co_await typed_answer<std::optional<std::string>>(*client, "submitblock", params, false,
+                                                                    optional_text_from_json);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return submit_outcome_from_answer(*answer);
+    co_return SubmitAnswer{submit_outcome_from_answer(answer->value), answer->sent_twice};
+}
+
+NodeResult<SubmitOutcome> submit_block(std::shared_ptr<NodeClient> client, std::string block_hex) {
+    auto answer = co_await submit_block_answer(std::move(client), std::move(block_hex));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return answer->outcome;
 }
 
 NodeResult<std::optional<std::string>> propose_block(std::shared_ptr<NodeClient> client,

@@ -96,14 +96,24 @@ boost::asio::awaitable<void> submit_block_candidate(StratumServer& server, const
     LOG_INFO(log::STRATUM, "share meets the network target, submitting the block", log::text("miner", session.miner),
              log::display("height", block.height), log::display("algorithm", block.algorithm),
              log::display("block", shown));
-    auto outcome = co_await submit_block(server.node, std::move(block.block));
-    if (!outcome) {
+    auto answer = co_await submit_block_answer(server.node, std::move(block.block));
+    if (!answer) {
         LOG_ERROR(log::STRATUM, "could not submit the block to the node", log::display("height", block.height),
-                  log::text("error", outcome.error().text()));
+                  log::text("error", answer.error().text()));
         co_return;
     }
     *last_block = block.serial;
-    log_submit_outcome(*outcome, block.height, shown);
+    SubmitOutcome outcome = answer->outcome;
+    // The node closed the connection on the first copy without answering, so the block
+    // went out again; "duplicate" to that copy says the node took the first one.
+    if (outcome == SubmitOutcome::Duplicate && answer->sent_twice) {
+        LOG_DEBUG(log::STRATUM,
+                  "the node answered duplicate to the block sent a second time: it took the first copy, "
+                  "which it did not answer",
+                  log::display("height", block.height), log::display("block", shown));
+        outcome = SubmitOutcome::Accepted;
+    }
+    log_submit_outcome(outcome, block.height, shown);
 }
 
 boost::asio::awaitable<std::string> handle_submit(nlohmann::json id, nlohmann::json params, Session& session,

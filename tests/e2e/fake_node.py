@@ -43,6 +43,11 @@ State and faults (all methods are thread-safe):
 - close_reused: when set, a kept-alive connection is closed, unanswered and unread, as
   soon as its next request arrives (as a node does whose keep-alive time-out ends just
   then); `reused_closed` counts those requests.
+- drop_first_submit: when set, the next submitblock that arrives on a kept-alive
+  connection is stored and its connection closed unanswered (a node that goes down
+  between storing a block and answering, or a proxy that times out); while it is set, a
+  block the node already holds is answered "duplicate" (or submit_answer, when that is
+  set) and not stored again.
 
 Control from another process: run `python3 fake_node.py --chain regtest [--user U
 --password P | --cookie PATH] [--port N]`; it prints "PORT <n>" on its first line and
@@ -166,6 +171,8 @@ class FakeNode:
         self.long_poll_hold = 30.0
         self.close_reused = False
         self.reused_closed = 0
+        self.drop_first_submit = False
+        self.first_submit_dropped = False
         self.faults = []
         self.requests = []
         self.submitted = []
@@ -252,7 +259,8 @@ class FakeNode:
 
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
-        advance_on_submit, long_poll_hold, close_reused, chain, tip, transaction_count)."""
+        advance_on_submit, long_poll_hold, close_reused, drop_first_submit, chain, tip,
+        transaction_count)."""
         with self.lock:
             for name, value in fields.items():
                 setattr(self, name, value)
@@ -380,7 +388,10 @@ class FakeNode:
                     return None, {"code": -8, "message": "Block height out of range"}
                 return display_hex(self.block_hash(height)), None
             if method == "submitblock":
-                self.submitted.append(params[0] if params else None)
+                block = params[0] if params else None
+                if self.drop_first_submit and block in self.submitted:
+                    return self.submit_answer or "duplicate", None
+                self.submitted.append(block)
                 if self.submit_answer is None and self.advance_on_submit:
                     self.tip += 1
                     self.work += 1
@@ -458,6 +469,7 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
 
     def handle(self):
         self.close_connection = True
+        self.reused = False
         self.handle_one_request()
         while not self.close_connection:
             select.select([self.connection], [], [])
@@ -465,6 +477,7 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
                 if self.fake.close_reused:
                     self.fake.reused_closed += 1
                     return  # closed with the request unread
+            self.reused = True
             self.handle_one_request()
 
     def setup(self):
@@ -504,6 +517,16 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
                           self.headers.items())
         with self.fake.lock:
             self.fake.requests.append(request)
+            store_and_drop = (request.method == "submitblock" and self.reused
+                              and self.fake.drop_first_submit and not self.fake.first_submit_dropped)
+            if store_and_drop:
+                self.fake.first_submit_dropped = True
+                params = request.params
+                self.fake.submitted.append(params[0] if isinstance(params, list) and params else None)
+        if store_and_drop:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
 
         fault = self.fake.take_fault(request.method)
         if fault is not None:

@@ -80,6 +80,49 @@ class SharesEndToEndTest(ServeTestCase):
         self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0)
 
+    def test_duplicate_means_taken_only_for_a_block_the_node_got_twice(self):
+        # (name, fake node settings, submitblock requests, expected log line and level)
+        accepted = (r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
+        cases = [
+            # The node stores the first copy and drops the connection unanswered; the
+            # copy sent again is a block it already holds.
+            ("stored, then the connection dropped", {"drop_first_submit": True}, 2, accepted),
+            ("stored, dropped, then inconclusive",
+             {"drop_first_submit": True, "submit_answer": "duplicate-inconclusive"}, 2,
+             (r"the node did not take the block height=101 block=[0-9a-f]{64} "
+              r'outcome="duplicate-inconclusive"$', "WARN")),
+            ("one copy answered duplicate", {"submit_answer": "duplicate"}, 1,
+             (r'the node did not take the block height=101 block=[0-9a-f]{64} outcome="duplicate"$',
+              "WARN")),
+        ]
+        for name, settings, requests, (line, level) in cases:
+            with self.subTest(name):
+                node = self.start_node(chain="regtest")
+                bridge = self.bridge(node.url, stratum="share_difficulty = 1\n",
+                                     log="debug")
+                bridge.wait_for(r"new work height=101 ", "INFO")
+                node.set(**settings)
+                with FakeMiner(bridge.port()) as miner:
+                    job = miner.login()
+                    nonce = 1
+                    while not meets(pow_result(job, nonce), REGTEST_TARGET):
+                        nonce += 1
+                        self.assertLess(nonce, 40, "no block among 40 nonces")
+                    self.assertEqual(miner.submit(job, nonce_hex(nonce), pow_result(job, nonce)), "OK")
+                    outcome = bridge.index(line, level)
+                self.assertEqual(node.methods().count("submitblock"), requests)
+                self.assertEqual(len(node.submitted), 1)
+                self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+                why = r"the node answered duplicate to the block sent a second time: it took the first copy"
+                if level == "INFO":
+                    self.assertEqual(bridge.matching(r"", "WARN"), [], bridge.text())
+                    again = bridge.index(r"sending the request again on a new connection", "DEBUG")
+                    self.assertLess(again, bridge.index(why, "DEBUG"), bridge.text())
+                    self.assertLess(bridge.index(why, "DEBUG"), outcome, bridge.text())
+                else:
+                    self.assertEqual(bridge.matching(why, "DEBUG"), [], bridge.text())
+                self.assertEqual(bridge.interrupt(), 0)
+
     def test_a_miner_that_sends_nothing_is_closed_after_the_login_time_out(self):
         node = self.start_node(chain="regtest")
         bridge = self.bridge(node.url, stratum="login_timeout_secs = 1\n", log="debug")
