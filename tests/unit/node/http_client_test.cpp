@@ -187,7 +187,8 @@ TEST(Base64, EncodesWithPadding) {
 // A proxy may answer in HTTP/1.1 without "Connection: close" and still close the
 // connection once it has relayed the reply (tinyproxy does, after every request). When
 // that close arrives only after the client has checked the idle connection, the next
-// request on it is lost. This proxy shows the worst case: it answers the first request
+// request meets a closed connection and would have to go out again, though the proxy may
+// already have passed it on. This proxy shows the worst case: it answers the first request
 // on each connection and closes the connection on the second one without answering.
 TEST(HttpClient, ConnectionsThroughAProxyAreNeverReused) {
     testing::ScriptedServer proxy(testing::first_per_connection(

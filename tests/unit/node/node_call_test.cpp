@@ -355,11 +355,11 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
         {"reads a reused connection's request and closes it unanswered",
          [] { return ScriptedServer(testing::first_per_connection(echo_id, Reply{"", 0, true})); },
          false},
-        {"closes each connection just after answering",
+        {"closes each connection as the next request on it arrives, leaving that unread",
          [] {
              return ScriptedServer([](const SeenRequest& request) {
                  Reply reply = echo_id(request);
-                 reply.close_after = true;
+                 reply.close_on_next_request = true;
                  return reply;
              });
          },
@@ -374,10 +374,16 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
         SCOPED_TRACE(server_case.name);
         ScriptedServer server = server_case.start();
         auto client = client_for(config_for(server.url()));
+        bool client_used[2] = {false, false};  // the ordinary and the long-poll client
         for (const auto& [method, long_poll] : calls) {
             SCOPED_TRACE(method);
-            auto result = run_awaitable(rpc_call(*client, std::string(method), nlohmann::json::array(), long_poll));
+            auto result = run_awaitable(
+                rpc_call_answer(*client, std::string(method), nlohmann::json::array(), long_poll));
             ASSERT_TRUE(result) << result.error().text();
+            // Every call after a client's first found its kept-alive connection closed
+            // under it, and says so.
+            EXPECT_EQ(result->sent_twice, client_used[long_poll]);
+            client_used[long_poll] = true;
         }
         std::map<std::uint64_t, int> seen;
         for (const auto& request : server.requests()) ++seen[id_of(request)];
@@ -390,7 +396,9 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
 }
 
 // The one new try is only for a reused connection that closed before a byte of the answer
-// came: the node cannot have acted on that request. Anything else is the call's failure.
+// came. The node may have acted on that request (a block it stored just before going
+// down is answered "duplicate" the second time), but a request not sent again is lost for
+// sure. Anything else is the call's failure: part of an answer means the node answered.
 TEST(NodeCall, NoOtherFailureIsTriedAgain) {
     struct Case {
         std::string_view name;
@@ -400,11 +408,15 @@ TEST(NodeCall, NoOtherFailureIsTriedAgain) {
     };
     Reply partial_head{"HTTP/1.1 200"};
     partial_head.close_after = true;
+    Reply partial_head_then_reset{"HTTP/1.1 200 OK\r\nContent-"};
+    partial_head_then_reset.reset_after = true;
     const Case cases[] = {
         // The new connection fails too: never a third try.
         {"dropped again on a new connection", Reply{"", 0, true}, 3,
          "connection closed before message completed"},
         {"part of the answer came", partial_head, 2, "connection closed before message completed"},
+        {"part of the answer came, then a reset", partial_head_then_reset, 2,
+         "Connection reset by peer (os error 104)"},
         {"timed out", Reply{json_reply("{}").raw, 30}, 2, "operation timed out"},
     };
     for (const auto& c : cases) {
@@ -422,6 +434,29 @@ TEST(NodeCall, NoOtherFailureIsTriedAgain) {
         EXPECT_NE(second.error().text().find(c.cause), std::string::npos) << second.error().text();
         EXPECT_EQ(server.requests().size(), c.requests);
     }
+}
+
+// The second copy shares the first one's deadline: a node that holds the request on the
+// reused connection for most of the limit, then drops it, leaves the new connection only
+// what is left.
+TEST(NodeCall, ARequestSentAgainGetsNoTimeLimitOfItsOwn) {
+    constexpr int LIMIT_SECS = 4;
+    ScriptedServer server([](const SeenRequest& request) {
+        if (request.connection > 1) return Reply{json_reply("{}").raw, 30};  // stalls
+        if (id_of(request) > 0) return Reply{"", LIMIT_SECS - 1, true};      // held, then dropped
+        return json_reply(R"({"result":null})");
+    });
+    auto client = client_for(config_for(server.url(), LIMIT_SECS));
+    ASSERT_TRUE(run_awaitable(submit_block(client, "00")));
+
+    auto start = std::chrono::steady_clock::now();
+    auto second = run_awaitable(submit_block(client, "00"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().text().find("operation timed out"), std::string::npos) << second.error().text();
+    EXPECT_EQ(server.requests().size(), 3u);
+    // One limit ends the call at 4 s; a fresh one for the copy would end it at 7 s.
+    EXPECT_LT(took, std::chrono::milliseconds(LIMIT_SECS * 1000 + 1500));
 }
 
 TEST(NodeCall, ConnectionsAreKeptAliveAndReused) {

@@ -45,6 +45,12 @@ struct Reply {
     int delay_secs = 0;       // wait before answering (cut short when the server stops)
     bool drop = false;        // close the connection without answering
     bool close_after = false; // close the connection once `raw` is sent, without saying so
+    // Once `raw` is sent, close the connection the moment the next request arrives,
+    // leaving it unread: the close crosses that request, and the client sees a reset.
+    bool close_on_next_request = false;
+    // Once `raw` is sent and the client has had a moment to read it, abort the connection
+    // (a reset rather than an orderly close).
+    bool reset_after = false;
 };
 
 inline std::string http_response(int status, std::string_view reason, std::string_view body,
@@ -173,6 +179,20 @@ private:
             if (reply.drop) return finish(fd);
             ::send(fd, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
             if (reply.close_after) return finish(fd);
+            if (reply.close_on_next_request) {
+                char byte;
+                ::recv(fd, &byte, 1, MSG_PEEK);
+                return finish(fd);
+            }
+            if (reply.reset_after) {
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait_for(lock, std::chrono::milliseconds(300), [&] { return stopping_; });
+                }
+                linger abort{.l_onoff = 1, .l_linger = 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return finish(fd);
+            }
         }
     }
 
