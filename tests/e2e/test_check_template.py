@@ -2,9 +2,11 @@
 the exit status that tells the outcome."""
 
 import os
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from fake_node import Fault, FakeNode
@@ -245,6 +247,27 @@ class CheckTemplateTest(unittest.TestCase):
                 self.assertEqual(status, expected_status)
                 self.assert_one_line(out, line)
                 self.assertFalse([c for c in out[0] if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F])
+
+    def test_an_interrupt_while_the_node_holds_its_answer_ends_the_check_at_once(self):
+        # The check keeps Ctrl-C's default action: it ends there and then, by the signal.
+        node = self.start_node()
+        node.inject(Fault(method="getblocktemplate", delay=30))
+        config = os.path.join(self.dir.name, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(f'[node]\nrpc_url = "{node.url}"\ntimeout_secs = 20\n'
+                    f'cookie_path = "{self.dir.name}/no-cookie"\n')
+        # SIGINT as a terminal gives it, even if this runner was started with it ignored
+        process = subprocess.Popen([BRIDGE, "--check-template", "--config", config],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        deadline = time.monotonic() + 30
+        while "getblocktemplate" not in node.methods():
+            self.assertLess(time.monotonic(), deadline, node.methods())
+            self.assertIsNone(process.poll())
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=2), -signal.SIGINT)
 
     def test_a_config_error_stays_one_line(self):
         # The reader's error names a key from the file, which can hold any character.
