@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -258,5 +262,12 @@ int main(int argc, char** argv) {
     // keeps it from meeting half-destroyed globals (the log subscriber), and leaves both
     // contexts whole (see above).
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that would run at exit: run it here. The two contexts
+    // are kept on purpose (see above), and with them what their pending work holds.
+    __lsan_ignore_object(&pool);
+    __lsan_ignore_object(&main_context);
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
