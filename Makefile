@@ -4,7 +4,8 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DQB_WERROR=$(if $(CI),ON,OFF)
+CI_FLAG = $(if $(CI),ON,OFF)
+CMAKE_FLAGS ?= -DQB_WERROR=$(CI_FLAG)
 
 # The tests that serve miners, for the ThreadSanitizer run: the unit test programs of
 # these folders (serving_tests in CMakeLists.txt builds the same), and the end-to-end
@@ -20,10 +21,15 @@ deps:
 	@scripts/install-deps
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# Whether build folder $(1) is configured, and for this kind of build: with CI or without
+# (warnings as errors, the fuzzer check). A folder configured otherwise is configured again.
+configured_as_wanted = test -f $(1)/build.ninja && \
+  grep -qs '^QB_WERROR:BOOL=$(CI_FLAG)$$' $(1)/CMakeCache.txt && \
+  grep -qs '^QB_CI:INTERNAL=$(CI_FLAG)$$' $(1)/CMakeCache.txt
 
 # Everything, the tests included (a build folder that make run configured gets them).
 build: deps
-	@grep -qs '^QB_BUILD_TESTS:BOOL=ON' $(BUILD_DIR)/CMakeCache.txt || \
+	@{ $(call configured_as_wanted,$(BUILD_DIR)) && grep -qs '^QB_BUILD_TESTS:BOOL=ON' $(BUILD_DIR)/CMakeCache.txt; } || \
 	  $(CONFIGURE) -B $(BUILD_DIR) -DQB_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -38,17 +44,13 @@ check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 # Optimised, as the engine's tests are heavy; frame pointers keep the reports' stacks whole.
-$(SANITIZE_DIR)/build.ninja:
-	$(CONFIGURE) -B $(SANITIZE_DIR) -DQB_SANITIZE=address,undefined
-
-sanitize: deps $(SANITIZE_DIR)/build.ninja
+sanitize: deps
+	@$(call configured_as_wanted,$(SANITIZE_DIR)) || $(CONFIGURE) -B $(SANITIZE_DIR) -DQB_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-$(TSAN_DIR)/build.ninja:
-	$(CONFIGURE) -B $(TSAN_DIR) -DQB_SANITIZE=thread
-
-tsan: deps $(TSAN_DIR)/build.ninja
+tsan: deps
+	@$(call configured_as_wanted,$(TSAN_DIR)) || $(CONFIGURE) -B $(TSAN_DIR) -DQB_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target serving_tests
 	status=0; for folder in $(SERVING_FOLDERS); do for test in $(TSAN_DIR)/tests/$${folder}_*_test; do \
 	  echo "== $$test"; $$test --gtest_brief=1 || status=1; done; done; \

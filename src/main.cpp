@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -157,31 +161,35 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
     if (const int* status = std::get_if<int>(&parsed)) co_return *status;
     Args& args = std::get<Args>(parsed);
 
-    if (args.command || args.check_template) qb::runtime::release_interrupt();
-
     // Runs before logging so that its output is the text alone.
     if (args.command) co_return qb::generate_config(args.command->generate.output);
 
     qb::log::init_logging(args.check_template);
 
-    std::expected<qb::Config, qb::ConfigError> config = [&]() -> std::expected<qb::Config, qb::ConfigError> {
+    // The configuration and the line that says where it came from.
+    struct Loaded {
+        qb::Config config;
+        std::string line;
+    };
+    std::expected<Loaded, qb::ConfigError> config = [&]() -> std::expected<Loaded, qb::ConfigError> {
         if (args.config) {
             auto loaded = qb::Config::load(*args.config);
-            if (loaded) {
-                LOG_INFO(qb::log::MAIN, fmt::format("Using the config file {}", qb::path_text(*args.config)));
-            }
-            return loaded;
+            if (!loaded) return std::unexpected(std::move(loaded.error()));
+            return Loaded{std::move(*loaded), fmt::format("Using the config file {}", qb::path_text(*args.config))};
         }
         auto loaded = qb::Config::load_or_default(std::filesystem::path(qb::DEFAULT_CONFIG_PATH));
         if (!loaded) return std::unexpected(std::move(loaded.error()));
-        if (loaded->found) {
-            LOG_INFO(qb::log::MAIN, fmt::format("Using the config file {}", qb::DEFAULT_CONFIG_PATH));
-        } else {
-            LOG_INFO(qb::log::MAIN,
-                     fmt::format("No config file at {}, using the defaults", qb::DEFAULT_CONFIG_PATH));
-        }
-        return std::move(loaded->config);
+        return Loaded{std::move(loaded->config),
+                      loaded->found ? fmt::format("Using the config file {}", qb::DEFAULT_CONFIG_PATH)
+                                    : fmt::format("No config file at {}, using the defaults", qb::DEFAULT_CONFIG_PATH)};
     }();
+
+    // Up to here Ctrl-C ends the process at once, by its default action: reading the
+    // file can block (a FIFO, a stalled mount). From here on the serving run holds it
+    // until it watches for it, which it does first thing: an interrupt during the
+    // engine's self-test then ends the bridge in good order. The template check keeps
+    // the default action throughout.
+    if (config && !args.check_template) qb::runtime::hold_interrupt();
 
     if (!config) {
         std::string text = config.error().text();
@@ -193,13 +201,14 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
         }
         co_return STATUS_FAILED;
     }
+    LOG_INFO(qb::log::MAIN, config->line);
 
-    if (config->network) {
+    if (config->config.network) {
         LOG_INFO(qb::log::MAIN, "Ignoring network in the config: the bridge takes the network from the node");
     }
 
-    if (args.check_template) co_return co_await qb::template_check_main(*config);
-    co_return co_await qb::run_main(std::move(*config), std::move(workers));
+    if (args.check_template) co_return co_await qb::template_check_main(std::move(config->config));
+    co_return co_await qb::run_main(std::move(config->config), std::move(workers));
 }
 
 }  // namespace
@@ -207,10 +216,6 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
 int main(int argc, char** argv) {
     // A write to a closed connection is an ordinary error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Ctrl-C is held from the first moment, before any other thread starts: an interrupt
-    // that comes before serving watches for it (during the engine's self-test, say) then
-    // ends the bridge in good order. The one-shot uses get it back at once.
-    qb::runtime::hold_interrupt();
 
     auto started = qb::runtime::WorkerPool::start();
     if (!started) {
@@ -257,5 +262,12 @@ int main(int argc, char** argv) {
     // keeps it from meeting half-destroyed globals (the log subscriber), and leaves both
     // contexts whole (see above).
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that would run at exit: run it here. The two contexts
+    // are kept on purpose (see above), and with them what their pending work holds.
+    __lsan_ignore_object(&pool);
+    __lsan_ignore_object(&main_context);
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
 #include "base/hex.h"
 #include "randomx/cache.h"
 #include "randomx/common.h"
@@ -52,8 +53,10 @@ struct Options {
     long bench = 0;
 };
 
+// The message can carry words from the command line: written escaped, it stays one line.
 [[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "rxhash: %s\n%s", message.c_str(), USAGE);
+    qb::write_line(stderr, "rxhash: " + message);
+    std::fputs(USAGE, stderr);
     std::exit(2);
 }
 

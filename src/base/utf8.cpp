@@ -107,9 +107,16 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
+bool is_layout_control(char32_t c) {
+    return c == 0x2028 || c == 0x2029 ||                  // line and paragraph separators
+           c == 0x061c || c == 0x200e || c == 0x200f ||   // the directional marks
+           (c >= 0x202a && c <= 0x202e) ||                // embeddings and overrides
+           (c >= 0x2066 && c <= 0x2069);                  // isolates
+}
+
 namespace {
 
-// A control character as an escape; every other character as itself.
+// A control character or a layout control as an escape; every other character as itself.
 void append_visible(std::string& out, char32_t c) {
     switch (c) {
         case '\n': out += "\\n"; break;
@@ -117,7 +124,7 @@ void append_visible(std::string& out, char32_t c) {
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-            if (is_control(c)) {
+            if (is_control(c) || is_layout_control(c)) {
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
             } else {
                 append(out, c);

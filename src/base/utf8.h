@@ -30,14 +30,15 @@ std::string lossy(std::string_view text);
 
 void append(std::string& out, char32_t character);
 
-// The text in double quotes with quotes, backslashes and control characters escaped
-// (`\n`, `\u{1b}`), and invalid bytes shown as U+FFFD: the one quoted form of a text in
-// log fields and in error messages.
+// The text in double quotes with quotes, backslashes, control characters and layout
+// controls escaped (`\n`, `\u{1b}`, `\u{2028}`), and invalid bytes shown as U+FFFD: the
+// one quoted form of a text in log fields and in error messages.
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
-// The text unquoted, with control characters escaped as in the quoted form and invalid
-// bytes shown as U+FFFD, so that no text can put a terminal control sequence into a line.
+// The text unquoted, with control characters and layout controls escaped as in the quoted
+// form and invalid bytes shown as U+FFFD, so that no text can put a terminal control
+// sequence into a line, break it or reorder how it is shown.
 void append_printable(std::string& out, std::string_view text);
 
 // Unicode White_Space.
@@ -48,5 +49,11 @@ std::string_view trim_white_space(std::string_view text);
 
 // C0 controls, DEL and C1 controls (U+0000 to U+001F, U+007F to U+009F).
 bool is_control(char32_t character);
+
+// Characters that break a line for Unicode-aware readers (U+2028 LINE SEPARATOR, U+2029
+// PARAGRAPH SEPARATOR) or reorder how the rest of it is shown (the bidirectional marks,
+// embeddings, overrides and isolates: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069).
+bool is_layout_control(char32_t character);
 
 }  // namespace qb::utf8

@@ -142,9 +142,10 @@ std::optional<std::expected<void, Error>> interrupt_outcome(const RunEvent& even
 asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_executor workers) {
     const asio::any_io_executor main = co_await asio::this_coro::executor;
 
-    // The interrupt is watched from the start, and the process entry holds it until
-    // then: one during the engine's self-test (a second or so, on this thread) waits,
-    // and ends the bridge in good order at the first wait.
+    // The interrupt is watched from the start; the process entry holds it on this thread
+    // from the moment the configuration is read, and no other thread takes it. One during
+    // the engine's self-test (a second or so, on this thread) waits, and ends the bridge
+    // in good order at the first wait.
     auto events = std::make_shared<RunEvents>(main);
     std::shared_ptr<asio::signal_set> signals;
     try {

@@ -113,7 +113,14 @@ std::expected<Thread, std::error_code> spawn_thread(std::string_view name, std::
                 pthread_setname_np(pthread_self(), name.c_str());
                 body();
             });
+        // The new thread inherits the mask in force here, so it holds SIGINT from its
+        // first instruction on.
+        sigset_t interrupt, previous;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
         error = pthread_create(&thread.handle_, &attributes, thread_entry, argument);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (error != 0) {
             delete argument;
         } else {

@@ -51,11 +51,15 @@ private:
 
 // Starts `body` on a new thread named `name` (the system keeps its first 15 bytes), with
 // the stack size of thread_stack_size(). An exception escaping `body` ends the process.
+// The thread holds SIGINT blocked for its whole life: Ctrl-C reaches the main thread only,
+// which alone decides whether it ends the process (before serving) or is watched (see
+// hold_interrupt).
 std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
                                                     std::function<void()> body);
 
-// Holds SIGINT pending in the calling thread, and in every thread it starts from then on
-// (they inherit the mask), or lets it through again.
+// Holds SIGINT pending in the calling thread, or lets it through again. As no thread of
+// spawn_thread takes it, a SIGINT held on the main thread waits for the serving run to
+// watch for it.
 void hold_interrupt();
 void release_interrupt();
 

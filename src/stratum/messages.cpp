@@ -206,7 +206,8 @@ std::string log_safe(std::string_view text) {
         const utf8::Decoded scalar = utf8::decode(text.substr(pos));
         const char32_t c = scalar.character;
         pos += scalar.length;
-        if (utf8::is_control(c)) continue;
+        // Layout controls go too: a label must not break the log line or reorder it.
+        if (utf8::is_control(c) || utf8::is_layout_control(c)) continue;
         utf8::append(kept, c);
         ++count;
     }

@@ -129,8 +129,8 @@ std::string error_reply(nlohmann::json id, std::string_view message);
 // writer failure gives "{}").
 std::string job_notification(const JobParams& job);
 
-// Miner-supplied text made safe for a log line: control characters dropped, at most
-// LOG_TEXT_LIMIT characters kept.
+// Miner-supplied text made safe for a log line: control characters and layout controls
+// (line separators, bidirectional controls) dropped, at most LOG_TEXT_LIMIT characters kept.
 std::string log_safe(std::string_view text);
 
 }  // namespace qb

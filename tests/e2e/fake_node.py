@@ -451,6 +451,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             with self.sockets_lock:
                 self.open_sockets.discard(request)
 
+    def handle_error(self, request, client_address):
+        # A client that went away before its answer (a bridge killed while a fault holds
+        # the answer) is no fault of the node's: nothing to show.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
     def close_all(self):
         with self.sockets_lock:
             for s in list(self.open_sockets):

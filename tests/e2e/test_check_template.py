@@ -2,15 +2,20 @@
 the exit status that tells the outcome."""
 
 import os
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from fake_node import Fault, FakeNode
 
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
 PASSED = "Node OK, template OK, ready to mine"
+# Characters that break a line for Unicode-aware readers or reorder how it is shown.
+LAYOUT_CONTROLS = set("\u2028\u2029\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e"
+                      "\u2066\u2067\u2068\u2069")
 
 
 def free_port():
@@ -234,6 +239,14 @@ class CheckTemplateTest(unittest.TestCase):
             ({}, Fault(method="getblockchaininfo", status=200,
                        body={"error": {"code": -10, "message": "syncing\r\x1b[1A"}}), 3,
              "dizovero is still syncing (syncing\\r\\u{1b}[1A). Wait for it to reach the tip"),
+            # a line separator (a second line to Unicode-aware readers), and bidirectional
+            # controls that reorder how the rest of the line is shown
+            ({"chain": f"x\u2028{PASSED}"}, None, 1,
+             f'dizovero reports chain "x\\u{{2028}}{PASSED}", which this bridge does not know. '
+             "Use quorland and quorlan-bridge from the same release"),
+            ({"proposal_answer": "bad\u202e\u2066enim\u2069\u200f\u061c é 中 🙂"}, None, 1,
+             "the node rejected the proposed block: bad\\u{202e}\\u{2066}enim\\u{2069}"
+             f"\\u{{200f}}\\u{{61c}} é 中 🙂{tail}"),
         ]
         for attributes, fault, expected_status, line in cases:
             with self.subTest(line=line):
@@ -244,7 +257,29 @@ class CheckTemplateTest(unittest.TestCase):
                 status, out, _ = self.check(node.url)
                 self.assertEqual(status, expected_status)
                 self.assert_one_line(out, line)
-                self.assertFalse([c for c in out[0] if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F])
+                self.assertFalse([c for c in out[0] if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+                                  or c in LAYOUT_CONTROLS])
+
+    def test_an_interrupt_while_the_node_holds_its_answer_ends_the_check_at_once(self):
+        # The check keeps Ctrl-C's default action: it ends there and then, by the signal.
+        node = self.start_node()
+        node.inject(Fault(method="getblocktemplate", delay=30))
+        config = os.path.join(self.dir.name, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(f'[node]\nrpc_url = "{node.url}"\ntimeout_secs = 20\n'
+                    f'cookie_path = "{self.dir.name}/no-cookie"\n')
+        # SIGINT as a terminal gives it, even if this runner was started with it ignored
+        process = subprocess.Popen([BRIDGE, "--check-template", "--config", config],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        deadline = time.monotonic() + 30
+        while "getblocktemplate" not in node.methods():
+            self.assertLess(time.monotonic(), deadline, node.methods())
+            self.assertIsNone(process.poll())
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=2), -signal.SIGINT)
 
     def test_a_config_error_stays_one_line(self):
         # The reader's error names a key from the file, which can hold any character.

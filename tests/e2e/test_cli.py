@@ -165,6 +165,10 @@ class CliTest(unittest.TestCase):
             (["--key-hex", "zz", "--input", "i"], "key is not hexadecimal: zz"),
             ([*key_and_input, "--version", "3"], "version must be 1 or 2"),
             (["--input", "i"], "a non-empty key is needed"),
+            # words from the command line, escaped: one line, nothing for the terminal
+            ([*key_and_input, "--bogus\x1b[2J\nx\u2028y\u202e"],
+             "unknown argument --bogus\\u{1b}[2J\\nx\\u{2028}y\\u{202e}"),
+            (["--key-hex", "\x9bz", "--input", "i"], "key is not hexadecimal: \\u{9b}z"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

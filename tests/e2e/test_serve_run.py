@@ -23,6 +23,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+def default_interrupt():
+    """For preexec_fn: SIGINT as a terminal gives it, even when this test runner was started
+    with it ignored (a background job of a shell without job control)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def eventually(condition, timeout=20):
     """Waits until `condition()` holds; fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -171,11 +177,40 @@ class StartUpTest(ServeTestCase):
     def test_an_interrupt_during_the_self_test_ends_with_status_0(self):
         node = self.start_node()
         bridge = self.bridge(node.url)
-        # the first line; the engine's self-test runs next, for a second or so
+        # the first line, written once the file is read and Ctrl-C is held for the run;
+        # the engine's self-test runs next, for a second or so
         bridge.wait_for(r"Using the config file ", "INFO")
         self.assertEqual(bridge.interrupt(), 0, bridge.text())
         self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
+
+    def test_an_interrupt_while_the_config_file_is_read_ends_the_process_at_once(self):
+        # A config file whose reading blocks (a FIFO, a stalled network mount): Ctrl-C ends
+        # the bridge there and then, by the signal's default action.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        fifo = os.path.join(folder.name, "bridge.toml")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([BRIDGE, "-c", fifo], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, cwd=folder.name,
+                                   preexec_fn=default_interrupt)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+
+        writer = []
+
+        def bridge_reads():
+            # The write end opens once the bridge has the FIFO open for reading; nothing
+            # is ever written, so its read waits.
+            try:
+                writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader yet
+                return False
+            return True
+
+        eventually(bridge_reads)
+        self.addCleanup(os.close, writer[0])
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=2), -signal.SIGINT)
 
     def test_default_sizing_logs_no_warning(self):
         node = self.start_node()

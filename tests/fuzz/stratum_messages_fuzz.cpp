@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "stratum/messages.h"
 
 namespace {
@@ -38,6 +39,11 @@ void check_log_safe(std::string_view text) {
     }
     require(characters <= qb::LOG_TEXT_LIMIT);
     require(safe.find("\xc2\x80") == std::string::npos);  // no C1 control either
+    for (std::string_view rest = safe; !rest.empty();) {  // nor a line separator or bidi control
+        const qb::utf8::Decoded decoded = qb::utf8::decode(rest);
+        require(!qb::utf8::is_layout_control(decoded.character));
+        rest.remove_prefix(decoded.length);
+    }
 }
 
 void exercise_params(const json& params, const json& id) {

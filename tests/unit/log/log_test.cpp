@@ -74,6 +74,14 @@ TEST(LogLine, NoControlCharacterReachesTheLineRaw) {
         {std::string_view("nul \0", 5), "nul \\0"},
         {"lone \x9b byte", "lone \xef\xbf\xbd byte"},
         {"kept \xc2\xa0\xe2\x82\xac", "kept \xc2\xa0\xe2\x82\xac"},
+        // What breaks a line for Unicode-aware readers, or reorders how it is shown.
+        {"ls \u2028 ps \u2029", "ls \\u{2028} ps \\u{2029}"},
+        {"marks \u061c\u200e\u200f", "marks \\u{61c}\\u{200e}\\u{200f}"},
+        {"embed \u202a\u202b\u202c\u202d\u202e", "embed \\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+        {"isolate \u2066\u2067\u2068\u2069", "isolate \\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        // Their neighbours, the joiner inside an emoji sequence among them, stay as they are.
+        {"\u00e9 \u4e2d \U0001f469\u200d\U0001f4bb \u061b\u200d\u2027\u202f\u2065\u206a",
+         "\u00e9 \u4e2d \U0001f469\u200d\U0001f4bb \u061b\u200d\u2027\u202f\u2065\u206a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);

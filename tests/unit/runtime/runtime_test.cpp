@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -101,6 +102,33 @@ TEST_F(RuntimeEnvironment, SpawnedThreadsAreNamedAndGetTheStackSize) {
     // Below the system's minimum the thread still starts.
     setenv("QUORLAN_BRIDGE_MIN_STACK", "1", 1);
     EXPECT_GT(facts_of_a_spawned_thread("tiny").stack_size, 0u);
+}
+
+bool interrupt_blocked_here() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) == 1;
+}
+
+TEST(SpawnedThreads, HoldSigintAndLeaveTheSpawnersMaskAsItWas) {
+    // Ctrl-C must reach the main thread alone, which decides what it does; a worker that
+    // took it would end the process while the main thread holds it for the serving run.
+    ASSERT_FALSE(interrupt_blocked_here());
+    bool blocked = false;
+    auto thread = spawn_thread("masked", [&blocked] { blocked = interrupt_blocked_here(); });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(interrupt_blocked_here());
+
+    auto pool = WorkerPool::start(2);
+    ASSERT_TRUE(pool.has_value());
+    for (int i = 0; i < 2; ++i) {
+        std::promise<bool> seen;
+        boost::asio::post((*pool)->executor(), [&seen] { seen.set_value(interrupt_blocked_here()); });
+        EXPECT_TRUE(seen.get_future().get());
+    }
+    EXPECT_FALSE(interrupt_blocked_here());
 }
 
 TEST(WorkerPool, RunsTasksOnItsWorkersAndSurvivesAFailingTask) {

@@ -314,6 +314,9 @@ TEST(LogSafe, CountsCharactersAndDropsControls) {
         {"rig\x00one"s, "rigone"},
         {"a\xff" "b", "a\xef\xbf\xbd" "b"},
         {"\xc2\xa0 space", "\xc2\xa0 space"},
+        // A line separator would start a forged line, an override reorder the rest of it.
+        {"rig\u2028forged\u2029 \u202e1\u2066\u200f\u061c", "rigforged 1"},
+        {"\u00e9\u4e2d\U0001f469\u200d\U0001f4bb", "\u00e9\u4e2d\U0001f469\u200d\U0001f4bb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -212,6 +212,8 @@ TEST_F(SessionTest, LabelRules) {
         {R"({"login":")" + std::string(80, 'w') + R"("})", std::string(64, 'w')},
         {R"({"login":5,"agent":"xmrig"})", ""},  // unreadable params: all defaults
         {R"({})", ""},
+        {R"({"login":"rig\u2028forged\u202e1"})", "rigforged1"},
+        {R"({"login":"\u00e9\u4e2d\ud83d\ude00"})", "\u00e9\u4e2d\U0001f600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
@@ -222,6 +224,19 @@ TEST_F(SessionTest, LabelRules) {
     }
     login(R"({"login":5,"algo":["rx/quorlan"]})");
     EXPECT_EQ(session.algos, std::nullopt);
+}
+
+TEST_F(SessionTest, TheLoginLineCarriesNoLayoutControlOfTheMiner) {
+    // A line separator would start a forged line; an override reorders how the rest of
+    // the line is shown.
+    publish(make_template(1));
+    login(R"({"login":"rig\u2028 INFO forged\u202e1","agent":"xmrig\u2066/6\u2069"})");
+    ASSERT_TRUE(session.logged_in);
+    EXPECT_EQ(lines_with(R"(miner logged in miner="rig INFO forged1" agent="xmrig/6" session=")"), 1u);
+    for (const auto& line : lines) {
+        for (const std::string_view raw : {"\u2028", "\u202e", "\u2066", "\u2069"})
+            EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
 }
 
 TEST_F(SessionTest, AlgorithmWarningOncePerRun) {
@@ -260,6 +275,8 @@ TEST(ListedAlgorithms, Form) {
     EXPECT_EQ(listed_algorithms({"rx/quorlan", "a\"b\\c\n\x01"}), R"(["rx/quorlan", "a\"b\\c\n\u{1}"])");
     // C1 controls (U+009B is CSI to a terminal), DEL and ESC never reach the line raw.
     EXPECT_EQ(listed_algorithms({"\xc2\x9b" "2J", "\x7f\x1b[0m\xc2\x85"}), R"(["\u{9b}2J", "\u{7f}\u{1b}[0m\u{85}"])");
+    // Nor do line separators and bidirectional controls.
+    EXPECT_EQ(listed_algorithms({"\u202erx\u2028", "\u2067x"}), R"(["\u{202e}rx\u{2028}", "\u{2067}x"])");
 }
 
 TEST_F(SessionTest, LoginWhoseJobCannotBeCut) {
