@@ -116,6 +116,7 @@ struct RandomRun {
     std::uint64_t seed;
     std::size_t total, per, max_nonces, sessions;
     int operations;
+    friend void PrintTo(const RandomRun& run, std::ostream* out) { *out << run.name << ", seed " << run.seed; }
 };
 
 class JobStoreModel : public testing::TestWithParam<RandomRun> {};
