@@ -74,7 +74,7 @@ class Bridge:
         self.log_path = os.path.join(workdir, "bridge.log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, QUORLAN_BRIDGE_LOG="info", NO_COLOR="1")
-        command = [binary, "--config", config]
+        command = [os.path.abspath(binary), "--config", config]
         if cores:
             command = ["taskset", "-c", cores] + command  # taskset execs: the pid stays
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, env=env,
