@@ -2,7 +2,9 @@
 // owner and template, and a nonce is counted once per job.
 //
 // One store serves the whole bridge behind one mutex: each operation takes it for its
-// own run only, so no caller can hold it across a wait.
+// own run only, so no caller can hold it across a wait. Every session cuts a job from
+// every template, so no operation may walk the whole store: jobs are kept by number and
+// each session's jobs are indexed apart.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +75,7 @@ JobQuota jobs_per_connection(std::size_t keep_jobs, std::size_t max_connections)
 
 class JobStore {
 public:
-    // What the store holds, guarded by its mutex.
+    // What the store holds, as `read` shows it.
     struct State {
         std::deque<JobEntry> jobs;  // oldest first; ids increase towards the back
         std::size_t max_total = 1;
@@ -85,6 +87,7 @@ public:
 
     // An empty store; limits of 0 are raised to 1.
     JobStore(std::size_t total, std::size_t per);
+    ~JobStore();
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
 
@@ -105,17 +108,23 @@ public:
 
     void remove_session_jobs(std::string_view session_id);
 
-    // Runs `reader` on the state under the lock, for tests and diagnostics.
+    // Runs `reader` under the lock on a copy of the state, the live jobs in order; for
+    // tests and diagnostics, as the copy costs a walk of the whole store.
     template <typename Reader>
     auto read(Reader&& reader) const {
-        auto state = state_.lock();
-        return std::forward<Reader>(reader)(std::as_const(*state));
+        auto contents = contents_.lock();
+        const State state = snapshot(**contents);
+        return std::forward<Reader>(reader)(state);
     }
 
 private:
+    // The jobs with their indexes; only the store's own code sees inside.
+    struct Contents;
+    static State snapshot(const Contents& contents);
+
     // Every operation takes this lock; one that a holder left by an exception throws
     // PoisonedLock ("job store lock is never poisoned") at every later taker.
-    mutable PoisonMutex<State> state_;
+    mutable PoisonMutex<std::unique_ptr<Contents>> contents_;
 };
 
 using SharedJobStore = std::shared_ptr<JobStore>;
