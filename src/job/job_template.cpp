@@ -1,6 +1,7 @@
 #include "job/job_template.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,10 +18,9 @@ namespace detail {
 // Resumes one waiting receiver on its own executor, never inline.
 using WakeHandler = std::move_only_function<void(boost::system::error_code)>;
 
-struct Waiter {
-    std::uint64_t id;
-    WakeHandler handler;
-};
+// Parked receivers by the order they came in. Every session parks one and cancels it at
+// each line it reads, so a cancel must find its own without walking all of them.
+using Waiters = std::map<std::uint64_t, WakeHandler>;
 
 struct WatchState {
     std::mutex mutex;
@@ -29,14 +29,14 @@ struct WatchState {
     std::size_t receivers = 0;
     bool sender_alive = true;
     std::uint64_t next_waiter_id = 0;
-    std::vector<Waiter> waiters;
+    Waiters waiters;
 
-    static void wake(std::vector<Waiter> waiters, boost::system::error_code ec) {
-        for (Waiter& waiter : waiters) waiter.handler(ec);
+    static void wake(Waiters waiters, boost::system::error_code ec) {
+        for (auto& [id, handler] : waiters) handler(ec);
     }
 
-    std::vector<Waiter> take_waiters() {
-        std::vector<Waiter> taken;
+    Waiters take_waiters() {
+        Waiters taken;
         taken.swap(waiters);
         return taken;
     }
@@ -68,7 +68,7 @@ TemplateSender::~TemplateSender() { close(); }
 
 void TemplateSender::close() {
     if (!state_) return;
-    std::vector<detail::Waiter> waiters;
+    detail::Waiters waiters;
     {
         std::lock_guard lock(state_->mutex);
         state_->sender_alive = false;
@@ -79,7 +79,7 @@ void TemplateSender::close() {
 }
 
 std::expected<void, NoReceiverLeft> TemplateSender::send(SharedJobTemplate value) {
-    std::vector<detail::Waiter> waiters;
+    detail::Waiters waiters;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return std::unexpected(NoReceiverLeft{std::move(value)});
@@ -153,24 +153,18 @@ auto async_wait_change(std::shared_ptr<WatchState> state, std::uint64_t seen, To
                 slot.assign([weak = std::weak_ptr<WatchState>(state), id](boost::asio::cancellation_type) {
                     auto state = weak.lock();
                     if (!state) return;
-                    std::vector<detail::Waiter> removed;
+                    detail::Waiters removed;
                     {
                         std::lock_guard lock(state->mutex);
-                        auto& waiters = state->waiters;
-                        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-                            if (it->id == id) {
-                                removed.push_back(std::move(*it));
-                                waiters.erase(it);
-                                break;
-                            }
-                        }
+                        if (auto node = state->waiters.extract(id)) removed.insert(std::move(node));
                     }
                     WatchState::wake(std::move(removed), boost::asio::error::operation_aborted);
                 });
             }
-            state->waiters.push_back(detail::Waiter{id, [h = std::move(handler)](boost::system::error_code ec) mutable {
-                                                        boost::asio::post(boost::asio::append(std::move(h), ec));
-                                                    }});
+            state->waiters.emplace_hint(state->waiters.end(), id,
+                                        [h = std::move(handler)](boost::system::error_code ec) mutable {
+                                            boost::asio::post(boost::asio::append(std::move(h), ec));
+                                        });
         },
         token);
 }
