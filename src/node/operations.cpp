@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "node/node_call.h"
 #include "node/node_client.h"
+#include "node/template_reply.h"
 
 namespace qb {
 
@@ -64,8 +65,11 @@ NodeResult<BlockTemplate> get_block_template(std::shared_ptr<NodeClient> client,
     if (long_poll_id) request["longpollid"] = *long_poll_id;
     nlohmann::json params = nlohmann::json::array();
     params.push_back(std::move(request));
-    co_return co_await typed_call<BlockTemplate>(*client, "getblocktemplate", params,
-                                                 long_poll_id.has_value(), block_template_from_json);
+    // A full block's template is megabytes: it is decoded from the body's bytes directly.
+    auto reply = co_await rpc_exchange_with_cookie_retry(*client, "getblocktemplate", std::move(params),
+                                                         long_poll_id.has_value());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return decode_block_template_reply(client->url(), reply->status, reply->status_text, *reply->body);
 }
 
 NodeResult<Bytes32> get_block_hash(std::shared_ptr<NodeClient> client, std::uint32_t height) {
