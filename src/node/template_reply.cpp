@@ -182,12 +182,20 @@ std::optional<BlockTemplate> template_from(dom::element value) {
 
 std::size_t template_reply_padding() { return simdjson::SIMDJSON_PADDING; }
 
-std::optional<BlockTemplate> block_template_fast(const std::string& body) {
+TemplateReader::TemplateReader() : parser_(std::make_unique<dom::parser>()) {}
+
+TemplateReader::~TemplateReader() = default;
+
+std::optional<BlockTemplate> TemplateReader::fast(const std::string& body) {
     // A NUL ends the text for the full decoding, which words the error.
     if (body.find('\0') != std::string::npos) return std::nullopt;
-    dom::parser parser;
+    std::lock_guard lock(lock_);
+    // Room for somewhat larger answers than this one, so that the next template, a few
+    // transactions longer, does not take fresh memory again.
+    if (parser_->capacity() < body.size() && parser_->allocate(body.size() + body.size() / 2))
+        return std::nullopt;
     dom::element root;
-    if (parser.parse(body).get(root)) return std::nullopt;
+    if (parser_->parse(body).get(root)) return std::nullopt;
     dom::object reply;
     if (root.get_object().get(reply)) return std::nullopt;
     std::optional<dom::element> result;
@@ -205,16 +213,24 @@ std::optional<BlockTemplate> block_template_fast(const std::string& body) {
     return template_from(*result);
 }
 
-std::expected<BlockTemplate, NodeError> decode_block_template_reply(std::string_view url, unsigned status,
-                                                                    std::string_view status_text,
-                                                                    const std::string& body) {
-    if (auto fast = block_template_fast(body)) return std::move(*fast);
+std::expected<BlockTemplate, NodeError> TemplateReader::decode(std::string_view url, unsigned status,
+                                                               std::string_view status_text,
+                                                               const std::string& body) {
+    if (auto fast_template = fast(body)) return std::move(*fast_template);
     constexpr std::string_view METHOD = "getblocktemplate";
     auto result = decode_rpc_reply(url, METHOD, status, status_text, body);
     if (!result) return std::unexpected(std::move(result.error()));
     auto decoded = block_template_from_json(*result);
     if (!decoded) return std::unexpected(NodeError(NodeError::BadResponse{std::string(METHOD), decoded.error().text()}));
     return std::move(*decoded);
+}
+
+std::optional<BlockTemplate> block_template_fast(const std::string& body) { return TemplateReader().fast(body); }
+
+std::expected<BlockTemplate, NodeError> decode_block_template_reply(std::string_view url, unsigned status,
+                                                                    std::string_view status_text,
+                                                                    const std::string& body) {
+    return TemplateReader().decode(url, status, status_text, body);
 }
 
 }  // namespace qb

@@ -127,6 +127,9 @@ TEST(TemplateReply, EverythingElseIsDecodedAsTheFullDecodingDoes) {
         {"repeated error, last null", R"({"error":{"code":-1},)" + members + "}", true},
         {"repeated field, last good", "{\"result\":{\"version\":\"x\"," + inner + "},\"error\":null}", true},
         {"repeated field, last bad", "{\"result\":{" + inner + ",\"height\":-1},\"error\":null}", false},
+        {"repeated optional, last null", replaced(body, R"("longpollid":"lp-1")", R"("longpollid":"lp-1","longpollid":null)"),
+         true},
+        {"repeated list", replaced(body, R"("transactions":)", R"("transactions":[],"transactions":)"), true},
         {"repeated transaction hash", replaced(body, R"("data":"abcd")", R"("data":"abcd","hash":5)"), true},
         // Escapes that the reader resolves into digits and keys.
         {"escaped digit", replaced(body, R"("1F07FFFF")", R"("\u0031F07FFFF")"), true},
@@ -139,6 +142,7 @@ TEST(TemplateReply, EverythingElseIsDecodedAsTheFullDecodingDoes) {
         {"minus zero", with("version", json::parse("-0")), true},
         {"fraction", with("height", 5.0), false},
         {"negative", with("mintime", -1), false},
+        {"negative u64", with("sizelimit", -1), false},
         {"above u32", with("height", 4294967296u), false},
         {"huge integer", body.substr(0, body.size() - 1) + ",\"x\":184467440737095516160}", true},
         // Wrong kinds, bad hex, missing fields, error replies.
@@ -178,6 +182,31 @@ TEST(TemplateReply, TheFastWayTakesOnlyWhatItCanVouchFor) {
     json t = valid_template();
     t["bits"] = "1f07ffg0";
     EXPECT_FALSE(block_template_fast(answer(t)));
+}
+
+// A reader keeps its parser from one answer to the next, through larger and smaller
+// answers and answers it leaves to the full decoding.
+TEST(TemplateReply, OneReaderServesAnswerAfterAnswer) {
+    TemplateReader reader;
+    auto with_transactions = [](std::size_t count) {
+        json t = valid_template();
+        t["transactions"] = json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            t["transactions"].push_back({{"data", std::string(2 * (200 + i % 200), 'a')}, {"hash", HASH_A}});
+        return answer(t);
+    };
+    for (const std::string& body : {with_transactions(3), with_transactions(2000), std::string("{\"error\":1}"),
+                                    with_transactions(0), with_transactions(5000), with_transactions(1)}) {
+        SCOPED_TRACE(body.size());
+        const auto expected = reference(body);
+        const auto decoded = reader.decode("http://n", 200, "200 OK", body);
+        ASSERT_EQ(decoded.has_value(), expected.has_value());
+        if (decoded) {
+            EXPECT_EQ(*decoded, *expected);
+        } else {
+            EXPECT_EQ(decoded.error().text(), expected.error());
+        }
+    }
 }
 
 }  // namespace
