@@ -66,6 +66,7 @@ def main():
     parser.add_argument("--transactions", type=int, default=5000)
     parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
+    args.bridge = os.path.abspath(args.bridge)
 
     sent = []  # (time of the last byte, body) of every large answer
     original_send = fake_node.RpcHandler.send
