@@ -30,14 +30,16 @@ struct HexFault {
 
 std::expected<std::vector<std::uint8_t>, HexFault> hex_bytes(std::string_view text);
 
+// Decodes the digits into `out`, which holds text.size() / 2 bytes; the fault, as
+// hex_bytes names it, when there is one (the bytes written so far are then meaningless).
+std::optional<HexFault> hex_decode_into(std::string_view text, std::uint8_t* out);
+
 // Exactly N bytes from exactly 2N digits.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> hex_array(std::string_view text) {
     if (text.size() != 2 * N) return std::nullopt;
-    const auto bytes = hex_bytes(text);
-    if (!bytes) return std::nullopt;
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
+    if (hex_decode_into(text, out.data())) return std::nullopt;
     return out;
 }
 

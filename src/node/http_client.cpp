@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/seconds.h"
 #include "log/log.h"
+#include "node/template_reply.h"
 
 namespace qb {
 
@@ -470,12 +471,17 @@ struct Attempt {
 asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                       const http::request<http::string_body>& request,
                                       MonotonicTime deadline) {
+    constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+    constexpr std::uint64_t MAX_BODY_RESERVATION = 256 * 1024 * 1024;
     stream.expires_at(deadline);
     if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
         co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
                           closed_by_peer(write_ec)};
 
+    // Beast reads as much as the buffer has room for, up to 64 KiB a read: an empty
+    // buffer would take a full block's template 512 bytes at a time.
     beast::flat_buffer buffer;
+    buffer.reserve(READ_BUFFER_SIZE);
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     // Beast's expiry covers one operation at a time; the same deadline for each makes
@@ -490,6 +496,12 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
     reply.status = parser.get().result_int();
     reply.status_text = status_text(reply.status);
     if (reply.status == 401) co_return Attempt{std::move(reply)};
+
+    // The body in one allocation, with room past its end for the JSON parser's wide reads
+    // (it then reads the body in place). Beast reserves the announced length itself; a
+    // length beyond reason is left to it.
+    if (auto length = parser.content_length(); length && *length <= MAX_BODY_RESERVATION)
+        parser.get().body().reserve(static_cast<std::size_t>(*length) + template_reply_padding());
 
     stream.expires_at(deadline);
     if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {

@@ -59,7 +59,7 @@ std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const No
     return std::make_unique<HttpClient>(seconds, std::move(settings));
 }
 
-boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer(
+boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     std::uint64_t id = client.next_request_id();
     std::string body = rpc_request_body(id, method, params);
@@ -86,39 +86,36 @@ boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer(
     if (reply->body_error)
         co_return std::unexpected(unreadable_body(client.url(), reply->status, reply->status_text,
                                                   reply->body_error->cause));
-    auto result = decode_rpc_reply(client.url(), method, reply->status, reply->status_text, *reply->body);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return RpcAnswer{std::move(*result), reply->sent_twice};
+    co_return std::move(*reply);
 }
 
-boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer_with_cookie_retry(
+boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
-    auto first = co_await rpc_call_answer(client, method, params, long_poll);
+    auto first = co_await rpc_exchange(client, method, params, long_poll);
     if (first || !first.error().is<NodeError::Unauthorized>() ||
         !client.auth_source().is<AuthSource::CookieFile>())
         co_return first;
     if (auto reloaded = reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());
-    co_return co_await rpc_call_answer(client, method, params, long_poll);
+    co_return co_await rpc_exchange(client, method, params, long_poll);
 }
 
-namespace {
-
-std::expected<nlohmann::json, NodeError> result_only(std::expected<RpcAnswer, NodeError> answer) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return std::move(answer->result);
+std::expected<nlohmann::json, NodeError> decode_reply(const NodeClient& client, std::string_view method,
+                                                      const HttpReply& reply) {
+    return decode_rpc_reply(client.url(), method, reply.status, reply.status_text, *reply.body);
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
-    co_return result_only(co_await rpc_call_answer(client, std::move(method), std::move(params), long_poll));
+    auto reply = co_await rpc_exchange(client, method, std::move(params), long_poll);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return decode_reply(client, method, *reply);
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
-    co_return result_only(
-        co_await rpc_call_answer_with_cookie_retry(client, std::move(method), std::move(params), long_poll));
+    auto reply = co_await rpc_exchange_with_cookie_retry(client, method, std::move(params), long_poll);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return decode_reply(client, method, *reply);
 }
 
 }  // namespace qb

@@ -24,26 +24,27 @@ namespace qb {
 std::string rpc_request_body(std::uint64_t id, std::string_view method,
                              const nlohmann::json& params);
 
-// The reply's "result" (null when absent), or the failure. Never retries, never logs.
+// One request and its answer up to a body to decode: the transport failures, a refusal
+// (401) and a body that could not be read are already NodeErrors. Never retries, never
+// logs. The reply's body is present.
+boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
+
+// rpc_exchange, and once more after re-reading the cookie when the node refused a
+// cookie-file client.
+boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange_with_cookie_retry(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
+
+// The body of an exchanged reply as JSON: its "result", or the failure it holds.
+std::expected<nlohmann::json, NodeError> decode_reply(const NodeClient& client, std::string_view method,
+                                                      const HttpReply& reply);
+
+// rpc_exchange, then decode_reply: the reply's "result" (null when absent), or the failure.
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
-// rpc_call, and once more after re-reading the cookie when the node refused a
-// cookie-file client.
+// rpc_exchange_with_cookie_retry, then decode_reply.
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
-    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
-
-// A call's result and whether the HTTP client sent the request a second time, after a
-// kept-alive connection closed before answering the first copy (HttpReply::sent_twice).
-struct RpcAnswer {
-    nlohmann::json result;
-    bool sent_twice = false;
-};
-
-// The two calls above, with how the request went out.
-boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer(
-    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
-boost::asio::awaitable<std::expected<RpcAnswer, NodeError>> rpc_call_answer_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
 std::string unauthorized_hint(const AuthSource& source, bool credentials_sent);

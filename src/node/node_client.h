@@ -20,6 +20,7 @@
 #include "config/network.h"
 #include "node/node_error.h"
 #include "node/records.h"
+#include "node/template_reply.h"
 
 namespace qb {
 
@@ -80,6 +81,8 @@ public:
 
     HttpClient& http_client(bool long_poll) { return long_poll ? *long_poll_ : *ordinary_; }
 
+    TemplateReader& template_reader() { return template_reader_; }
+
 private:
     std::string url_;
     AuthSource auth_;
@@ -89,6 +92,7 @@ private:
     std::unique_ptr<HttpClient> long_poll_;
     std::uint64_t long_poll_timeout_secs_;
     std::atomic<std::uint64_t> next_id_{0};
+    TemplateReader template_reader_;
 };
 
 // Builds the client from [node]: picks the credentials (logging which), then the two

@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "node/node_call.h"
 #include "node/node_client.h"
+#include "node/template_reply.h"
 
 namespace qb {
 
@@ -24,12 +25,14 @@ struct TypedAnswer {
 template <typename T, typename Decoder>
 boost::asio::awaitable<std::expected<TypedAnswer<T>, NodeError>> typed_answer(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll, Decoder decode) {
-    auto answer = co_await rpc_call_answer_with_cookie_retry(client, method, params, long_poll);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto decoded = decode(answer->result);
+    auto reply = co_await rpc_exchange_with_cookie_retry(client, method, std::move(params), long_poll);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto result = decode_reply(client, method, *reply);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    auto decoded = decode(*result);
     if (!decoded)
         co_return std::unexpected(NodeError(NodeError::BadResponse{std::string(method), decoded.error().text()}));
-    co_return TypedAnswer<T>{std::move(*decoded), answer->sent_twice};
+    co_return TypedAnswer<T>{std::move(*decoded), reply->sent_twice};
 }
 
 template <typename T, typename Decoder>
@@ -78,8 +81,11 @@ NodeResult<BlockTemplate> get_block_template(std::shared_ptr<NodeClient> client,
     if (long_poll_id) request["longpollid"] = *long_poll_id;
     nlohmann::json params = nlohmann::json::array();
     params.push_back(std::move(request));
-    co_return co_await typed_call<BlockTemplate>(*client, "getblocktemplate", params,
-                                                 long_poll_id.has_value(), block_template_from_json);
+    // A full block's template is megabytes: it is decoded from the body's bytes directly.
+    auto reply = co_await rpc_exchange_with_cookie_retry(*client, "getblocktemplate", std::move(params),
+                                                         long_poll_id.has_value());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return client->template_reader().decode(client->url(), reply->status, reply->status_text, *reply->body);
 }
 
 NodeResult<Bytes32> get_block_hash(std::shared_ptr<NodeClient> client, std::uint32_t height) {

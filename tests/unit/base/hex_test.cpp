@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace qb {
 namespace {
 
@@ -40,6 +42,33 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFirstFault) {
         } else {
             EXPECT_EQ(decoded.error().kind, *c.fault);
             EXPECT_EQ(decoded.error().position, c.position);
+        }
+    }
+}
+
+// Long texts are decoded many digits at a time: every byte value, both cases, and the
+// first fault named wherever it falls, as the pair-by-pair rule names it.
+TEST(Hex, LongTextsDecodeAndNameTheFirstFaultAnywhere) {
+    std::vector<std::uint8_t> bytes(256 + 37);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::string lower = bytes_hex(bytes);
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(hex_bytes(lower).value(), bytes);
+    EXPECT_EQ(hex_bytes(upper).value(), bytes);
+
+    // Neighbours of the digit ranges, and bytes that only a signed comparison would take.
+    const char not_digits[] = {'/', ':', '@', 'G', '`', 'g', '\0', ' ', '\x80', '\xc6', '\xe6', '\xff'};
+    const std::string text = lower.substr(0, 96);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (char bad : not_digits) {
+            std::string broken = text;
+            broken[at] = bad;
+            if (at + 5 < broken.size()) broken[at + 5] = 'z';  // a later fault is not the one named
+            const auto decoded = hex_bytes(broken);
+            ASSERT_FALSE(decoded.has_value()) << at << " " << int(bad);
+            EXPECT_EQ(decoded.error().kind, HexFault::Kind::NotADigit);
+            EXPECT_EQ(decoded.error().position, at);
         }
     }
 }

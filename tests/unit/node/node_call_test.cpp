@@ -378,7 +378,7 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
         for (const auto& [method, long_poll] : calls) {
             SCOPED_TRACE(method);
             auto result = run_awaitable(
-                rpc_call_answer(*client, std::string(method), nlohmann::json::array(), long_poll));
+                rpc_exchange(*client, std::string(method), nlohmann::json::array(), long_poll));
             ASSERT_TRUE(result) << result.error().text();
             // Every call after a client's first found its kept-alive connection closed
             // under it, and says so.

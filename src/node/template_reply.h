@@ -1,0 +1,60 @@
+// The answer to getblocktemplate, straight from its bytes to a BlockTemplate. A full
+// block's template is megabytes of JSON, so a well-formed answer is read with simdjson
+// and its hex decoded in place; anything else (an error reply, a malformed or unusual
+// body, a field that does not decode) goes through decode_rpc_reply and
+// block_template_from_json, which give every failure its text. Both ways give the same
+// template or the same error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/node_error.h"
+#include "node/records.h"
+
+namespace simdjson::dom {
+class parser;
+}
+
+namespace qb {
+
+// Decodes getblocktemplate answers one at a time, keeping the parser's memory from one
+// answer to the next: a fresh parser touches megabytes of new pages for a full block's
+// template, and each new page costs more than parsing it. Safe to share between tasks
+// (a call holds the reader for its decoding, which never waits).
+class TemplateReader {
+public:
+    TemplateReader();
+    ~TemplateReader();
+    TemplateReader(const TemplateReader&) = delete;
+    TemplateReader& operator=(const TemplateReader&) = delete;
+
+    // As decode_block_template_reply below.
+    std::expected<BlockTemplate, NodeError> decode(std::string_view url, unsigned status,
+                                                   std::string_view status_text, const std::string& body);
+    // As block_template_fast below.
+    std::optional<BlockTemplate> fast(const std::string& body);
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<simdjson::dom::parser> parser_;
+};
+
+// `body` is read in place when it has room for the parser's padding past its end
+// (HttpClient reserves it), else copied once.
+std::expected<BlockTemplate, NodeError> decode_block_template_reply(std::string_view url, unsigned status,
+                                                                    std::string_view status_text,
+                                                                    const std::string& body);
+
+// The same with a reader of its own. The fast way alone: the template when the body is a success reply whose result decodes
+// without a question, nullopt for everything the full decoding must judge.
+std::optional<BlockTemplate> block_template_fast(const std::string& body);
+
+// Room past the end of a body that lets the parser read it without a copy.
+std::size_t template_reply_padding();
+
+}  // namespace qb
