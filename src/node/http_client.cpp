@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -338,6 +339,7 @@ bool ProxySettings::bypasses(std::string_view host_in) const {
 struct HttpClient::Pool {
     mutable std::mutex mutex;
     std::vector<IdleConnection> idle;
+    std::string spare_body;  // memory for the next answer's body
 
     ~Pool() {
         for (auto& connection : idle) ::close(connection.descriptor);
@@ -383,6 +385,11 @@ HttpClient::HttpClient(std::uint64_t time_limit_secs, ProxySettings proxy)
     : time_limit_secs_(time_limit_secs), proxy_(std::move(proxy)), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::recycle_body(std::string body) {
+    std::lock_guard lock(pool_->mutex);
+    if (body.capacity() > pool_->spare_body.capacity()) pool_->spare_body = std::move(body);
+}
 
 std::size_t HttpClient::idle_connections() const {
     std::lock_guard lock(pool_->mutex);
@@ -470,7 +477,7 @@ struct Attempt {
 
 asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                       const http::request<http::string_body>& request,
-                                      MonotonicTime deadline) {
+                                      MonotonicTime deadline, std::string body_memory) {
     constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
     constexpr std::uint64_t MAX_BODY_RESERVATION = 256 * 1024 * 1024;
     stream.expires_at(deadline);
@@ -500,8 +507,11 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
     // The body in one allocation, with room past its end for the JSON parser's wide reads
     // (it then reads the body in place). Beast reserves the announced length itself; a
     // length beyond reason is left to it.
+    std::string& body = parser.get().body();
+    body = std::move(body_memory);
+    body.clear();
     if (auto length = parser.content_length(); length && *length <= MAX_BODY_RESERVATION)
-        parser.get().body().reserve(static_cast<std::size_t>(*length) + template_reply_padding());
+        body.reserve(static_cast<std::size_t>(*length) + template_reply_padding());
 
     stream.expires_at(deadline);
     if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
@@ -514,6 +524,11 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
 }
 
 }  // namespace
+
+std::string HttpClient::take_spare_body() {
+    std::lock_guard lock(pool_->mutex);
+    return std::exchange(pool_->spare_body, std::string());
+}
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     std::string url_text, std::string body, std::optional<std::string> basic_auth) {
@@ -549,7 +564,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         if (ec) {
             ::close(idle->descriptor);
         } else {
-            attempt = co_await send_request(stream, request, deadline);
+            attempt = co_await send_request(stream, request, deadline, take_spare_body());
             // A kept-alive connection can close at any moment: a keep-alive time-out or a
             // request limit on the node's side, crossing our request, or a node that read
             // the request, acted on it and went down before answering. When nothing of the
@@ -570,7 +585,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     if (!attempt) {
         if (auto failure = co_await open_connection(stream, peer, deadline))
             co_return std::unexpected(std::move(*failure));
-        attempt = co_await send_request(stream, request, deadline);
+        attempt = co_await send_request(stream, request, deadline, take_spare_body());
     }
 
     // A proxy is not reused: one may close the connection after every reply without

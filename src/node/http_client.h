@@ -97,6 +97,11 @@ public:
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(
         std::string url, std::string body, std::optional<std::string> basic_auth);
 
+    // Takes back a reply's body once it has been decoded: the next answer is read into
+    // that memory. A full block's template is megabytes, and touching that much fresh
+    // memory costs more than reading and parsing it.
+    void recycle_body(std::string body);
+
     // Idle pooled connections; for tests.
     std::size_t idle_connections() const;
 
@@ -104,6 +109,8 @@ private:
     // The exchange itself, run on a strand of its own (see post_json).
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> exchange(
         std::string url, std::string body, std::optional<std::string> basic_auth);
+
+    std::string take_spare_body();
 
     struct Pool;
     std::uint64_t time_limit_secs_;

@@ -85,7 +85,9 @@ NodeResult<BlockTemplate> get_block_template(std::shared_ptr<NodeClient> client,
     auto reply = co_await rpc_exchange_with_cookie_retry(*client, "getblocktemplate", std::move(params),
                                                          long_poll_id.has_value());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return client->template_reader().decode(client->url(), reply->status, reply->status_text, *reply->body);
+    auto decoded = client->template_reader().decode(client->url(), reply->status, reply->status_text, *reply->body);
+    client->http_client(long_poll_id.has_value()).recycle_body(std::move(*reply->body));
+    co_return decoded;
 }
 
 NodeResult<Bytes32> get_block_hash(std::shared_ptr<NodeClient> client, std::uint32_t height) {

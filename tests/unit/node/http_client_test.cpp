@@ -2,7 +2,9 @@
 // which hosts NO_PROXY exempts, and which connections are kept for reuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "node/http_client.h"
 #include "scripted_server.h"
@@ -209,6 +211,24 @@ TEST(HttpClient, ConnectionsThroughAProxyAreNeverReused) {
     EXPECT_EQ(proxy.connections(), 3);
     for (const auto& request : proxy.requests())
         EXPECT_EQ(request.request_line, "POST http://127.0.0.1:9/ HTTP/1.1");
+}
+
+// A body handed back is only memory: the next answer, shorter or longer, is read whole
+// and alone into it.
+TEST(HttpClient, ARecycledBodyCarriesNothingIntoTheNextAnswer) {
+    const std::string bodies[] = {std::string(100000, 'a'), "b", std::string(200000, 'c'), ""};
+    auto next = std::make_shared<std::atomic<int>>(0);
+    testing::ScriptedServer server([&bodies, next](const testing::SeenRequest&) {
+        return testing::Reply{testing::http_response(200, "OK", bodies[next->fetch_add(1)])};
+    });
+    HttpClient client(10, ProxySettings{});
+    for (const std::string& expected : bodies) {
+        auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(reply) << reply.error().cause;
+        ASSERT_TRUE(reply->body);
+        EXPECT_EQ(*reply->body, expected);
+        client.recycle_body(std::move(*reply->body));
+    }
 }
 
 }  // namespace
