@@ -11,6 +11,15 @@ REGTEST_TARGET = 0x7FFFFF << 232  # nBits 0x207fffff
 
 
 class SharesEndToEndTest(ServeTestCase):
+    def submit_a_block(self, miner):
+        """Logs in and submits the first nonce whose value is a block; it must be answered OK."""
+        job = miner.login()
+        nonce = 1
+        while not meets(pow_result(job, nonce), REGTEST_TARGET):
+            nonce += 1
+            self.assertLess(nonce, 40, "no block among 40 nonces")
+        self.assertEqual(miner.submit(job, nonce_hex(nonce), pow_result(job, nonce)), "OK")
+
     def test_shares_are_judged_and_a_block_goes_to_the_node_once_per_template(self):
         node = self.start_node(chain="regtest")
         bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
@@ -62,12 +71,7 @@ class SharesEndToEndTest(ServeTestCase):
         # moment that call goes out on it.
         node.set(close_reused=True)
         with FakeMiner(bridge.port()) as miner:
-            job = miner.login()
-            nonce = 1
-            while not meets(pow_result(job, nonce), REGTEST_TARGET):
-                nonce += 1
-                self.assertLess(nonce, 40, "no block among 40 nonces")
-            self.assertEqual(miner.submit(job, nonce_hex(nonce), pow_result(job, nonce)), "OK")
+            self.submit_a_block(miner)
             submitting = bridge.index(r"share meets the network target, submitting the block ", "INFO")
             accepted = bridge.index(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
         again = bridge.index(r"the node closed a kept-alive connection before answering, sending the "
@@ -103,12 +107,7 @@ class SharesEndToEndTest(ServeTestCase):
                 bridge.wait_for(r"new work height=101 ", "INFO")
                 node.set(**settings)
                 with FakeMiner(bridge.port()) as miner:
-                    job = miner.login()
-                    nonce = 1
-                    while not meets(pow_result(job, nonce), REGTEST_TARGET):
-                        nonce += 1
-                        self.assertLess(nonce, 40, "no block among 40 nonces")
-                    self.assertEqual(miner.submit(job, nonce_hex(nonce), pow_result(job, nonce)), "OK")
+                    self.submit_a_block(miner)
                     outcome = bridge.index(line, level)
                 self.assertEqual(node.methods().count("submitblock"), requests)
                 self.assertEqual(len(node.submitted), 1)
