@@ -111,11 +111,4 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     co_return decode_reply(client, method, *reply);
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
-    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
-    auto reply = co_await rpc_exchange_with_cookie_retry(client, method, std::move(params), long_poll);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return decode_reply(client, method, *reply);
-}
-
 }  // namespace qb

@@ -43,10 +43,6 @@ std::expected<nlohmann::json, NodeError> decode_reply(const NodeClient& client, 
 boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
-// rpc_exchange_with_cookie_retry, then decode_reply.
-boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call_with_cookie_retry(
-    NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
-
 std::string unauthorized_hint(const AuthSource& source, bool credentials_sent);
 
 NodeError request_failed(const NodeClient& client, const HttpError& error);

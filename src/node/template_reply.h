@@ -44,14 +44,15 @@ private:
     std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
-// `body` is read in place when it has room for the parser's padding past its end
-// (HttpClient reserves it), else copied once.
+// With a reader of its own. `body` is read in place when it has room for the parser's
+// padding past its end (HttpClient reserves it), else copied once.
 std::expected<BlockTemplate, NodeError> decode_block_template_reply(std::string_view url, unsigned status,
                                                                     std::string_view status_text,
                                                                     const std::string& body);
 
-// The same with a reader of its own. The fast way alone: the template when the body is a success reply whose result decodes
-// without a question, nullopt for everything the full decoding must judge.
+// The fast way alone, with a reader of its own: the template when the body is a success
+// reply whose result decodes without a question, nullopt for everything the full decoding
+// must judge.
 std::optional<BlockTemplate> block_template_fast(const std::string& body);
 
 // Room past the end of a body that lets the parser read it without a copy.
