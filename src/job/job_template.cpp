@@ -30,6 +30,13 @@ struct WatchState {
     bool sender_alive = true;
     std::uint64_t next_waiter_id = 0;
     Waiters waiters;
+    // Called under `mutex`, so that a subscription's end waits for a call in progress.
+    std::map<std::uint64_t, std::function<void()>> subscribers;
+    std::uint64_t next_subscriber_id = 0;
+
+    void notify_subscribers() {
+        for (auto& [id, on_change] : subscribers) on_change();
+    }
 
     static void wake(Waiters waiters, boost::system::error_code ec) {
         for (auto& [id, handler] : waiters) handler(ec);
@@ -73,6 +80,7 @@ void TemplateSender::close() {
         std::lock_guard lock(state_->mutex);
         state_->sender_alive = false;
         waiters = state_->take_waiters();
+        state_->notify_subscribers();
     }
     WatchState::wake(std::move(waiters), {});
     state_.reset();
@@ -86,6 +94,7 @@ std::expected<void, NoReceiverLeft> TemplateSender::send(SharedJobTemplate value
         state_->value = std::move(value);
         ++state_->version;
         waiters = state_->take_waiters();
+        state_->notify_subscribers();
     }
     WatchState::wake(std::move(waiters), {});
     return {};
@@ -131,6 +140,55 @@ SharedJobTemplate TemplateReceiver::borrow_and_mark_seen() {
     std::lock_guard lock(state_->mutex);
     seen_version_ = state_->version;
     return state_->value;
+}
+
+std::expected<bool, SenderGone> TemplateReceiver::has_changed() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->sender_alive) return std::unexpected(SenderGone{});
+    return state_->version != seen_version_;
+}
+
+TemplateSubscription TemplateReceiver::subscribe(std::function<void()> on_change) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->sender_alive) on_change();
+    const std::uint64_t id = state_->next_subscriber_id++;
+    state_->subscribers.emplace(id, std::move(on_change));
+    return TemplateSubscription(state_, id);
+}
+
+// ---- subscription
+
+TemplateSubscription::TemplateSubscription(std::shared_ptr<WatchState> state, std::uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+
+TemplateSubscription::TemplateSubscription(TemplateSubscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {}
+
+TemplateSubscription& TemplateSubscription::operator=(TemplateSubscription&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+TemplateSubscription::~TemplateSubscription() { cancel(); }
+
+void TemplateSubscription::cancel() {
+    if (!state_) return;
+    std::function<void()> removed;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto found = state_->subscribers.find(id_);
+        if (found != state_->subscribers.end()) {
+            removed = std::move(found->second);
+            state_->subscribers.erase(found);
+        }
+    }
+    // Destroyed outside the lock: what it holds may hold the watch.
+    removed = nullptr;
+    state_.reset();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,28 @@ struct SenderGone {
 
 class TemplateReceiver;
 
+// Runs a callback after every send and at the sender's end, for as long as it lives. The
+// callback runs on the sending thread under the watch's lock: it must be quick (a post,
+// say) and must not use the watch. It lets one callback wake a whole group of waiters,
+// where `changed` parks one handler per wait.
+class TemplateSubscription {
+public:
+    TemplateSubscription() = default;
+    TemplateSubscription(TemplateSubscription&& other) noexcept;
+    TemplateSubscription& operator=(TemplateSubscription&& other) noexcept;
+    TemplateSubscription(const TemplateSubscription&) = delete;
+    TemplateSubscription& operator=(const TemplateSubscription&) = delete;
+    // After it returns, the callback is not running and never runs again.
+    ~TemplateSubscription();
+
+private:
+    friend class TemplateReceiver;
+    TemplateSubscription(std::shared_ptr<detail::WatchState> state, std::uint64_t id);
+    void cancel();
+    std::shared_ptr<detail::WatchState> state_;
+    std::uint64_t id_ = 0;
+};
+
 class TemplateSender {
 public:
     TemplateSender(TemplateSender&&) noexcept = default;
@@ -84,6 +107,14 @@ public:
 
     // The current value (empty before the first send), now marked as seen. Never waits.
     SharedJobTemplate borrow_and_mark_seen();
+
+    // What `changed` would find without waiting: whether a value newer than the one last
+    // marked seen is there, or the failure when the sender is gone.
+    std::expected<bool, SenderGone> has_changed() const;
+
+    // `on_change` runs after every later send and at the sender's end (see
+    // TemplateSubscription); a sender already gone runs it once, at once.
+    TemplateSubscription subscribe(std::function<void()> on_change) const;
 
 private:
     friend std::pair<TemplateSender, TemplateReceiver> new_template_watch();

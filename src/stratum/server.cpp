@@ -1,7 +1,10 @@
 #include "stratum/server.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <vector>
 #include <string>
 #include <variant>
 
@@ -9,7 +12,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -55,8 +60,8 @@ private:
 };
 
 // The read side of a session: an 8192-byte buffer and the line being read. Bytes move
-// from the buffer into the line only between waits, so a wait that another event ends
-// loses nothing and the next read continues the same line.
+// from the buffer into the line up to the first "\n", and never more than 4097 of them, so
+// a line may be read across several waits and its limit counts all of it.
 struct LineReader {
     std::array<char, READ_BUFFER_SIZE> buffer{};
     std::size_t begin = 0;
@@ -64,109 +69,240 @@ struct LineReader {
     std::string line;
     // The miner closed its side; the socket is not asked again.
     bool at_end = false;
+    std::optional<IoError> error;
 
     bool line_complete() const { return !line.empty() && line.back() == '\n'; }
+    bool buffer_empty() const { return begin == end; }
 
-    // Moves buffered bytes up to and including the first "\n", at most `limit` bytes;
-    // gives how many moved.
-    std::size_t take(std::size_t limit) {
-        std::size_t moved = 0;
-        while (begin < end && moved < limit) {
-            const char byte = buffer[begin++];
-            line.push_back(byte);
-            ++moved;
-            if (byte == '\n') break;
-        }
-        return moved;
+    // Moves buffered bytes into the line, up to and including the first "\n".
+    void fill_line() {
+        if (line_complete() || begin == end) return;
+        const std::size_t room = MAX_REQUEST_LINE + 1 > line.size() ? MAX_REQUEST_LINE + 1 - line.size() : 0;
+        const std::size_t available = std::min(room, end - begin);
+        const char* from = buffer.data() + begin;
+        const void* newline = std::memchr(from, '\n', available);
+        const std::size_t count = newline ? static_cast<const char*>(newline) - from + 1 : available;
+        line.append(from, count);
+        begin += count;
+    }
+
+    // A line, an error or the end of the stream is there for the session to take.
+    bool ready() const {
+        return line_complete() || line.size() > MAX_REQUEST_LINE || error.has_value() || (at_end && begin == end);
     }
 };
 
 enum class ReadOutcome { Line, Closed };
 
-// One read operation: up to the first "\n", at most 4097 bytes minus what the line
-// already holds.
-asio::awaitable<std::expected<ReadOutcome, IoError>> read_line(tcp::socket& stream, LineReader& reader) {
-    if (reader.line_complete()) co_return ReadOutcome::Line;  // a read that won a race it then lost
-    const std::size_t allowed = MAX_REQUEST_LINE + 1 > reader.line.size() ? MAX_REQUEST_LINE + 1 - reader.line.size() : 0;
-    std::size_t took = 0;
-    bool closed = false;
-    while (took < allowed && !reader.line_complete()) {
-        if (reader.begin == reader.end) {
-            if (reader.at_end) {
-                closed = true;
-                break;
-            }
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(reader.buffer), as_tuple_awaitable);
-            if (ec == asio::error::eof) {
-                reader.at_end = true;
-                closed = true;
-                break;
-            }
-            if (ec) co_return std::unexpected(io_error(ec));
-            reader.begin = 0;
-            reader.end = n;
+enum class Ready { Nothing, Timer, Line, Template };
+
+// Sessions that share one strand, woken together: each new template costs one post per
+// group, and the group's handler wakes its parked sessions on the strand they run on.
+class SessionGroup : public std::enable_shared_from_this<SessionGroup> {
+public:
+    class Member {
+    public:
+        virtual void wake() = 0;
+
+    protected:
+        ~Member() = default;
+
+    private:
+        friend class SessionGroup;
+        std::size_t slot_ = 0;
+    };
+
+    explicit SessionGroup(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+    const asio::any_io_executor& strand() const { return strand_; }
+
+    void subscribe(const TemplateReceiver& templates) {
+        subscription_ = templates.subscribe([weak = weak_from_this(), strand = strand_] {
+            asio::post(strand, [weak] {
+                if (auto group = weak.lock()) group->wake_members();
+            });
+        });
+    }
+
+    // On the strand, as is everything else that touches the members.
+    void join(Member& member) {
+        member.slot_ = members_.size();
+        members_.push_back(&member);
+    }
+    void leave(Member& member) {
+        Member* last = members_.back();
+        members_[member.slot_] = last;
+        last->slot_ = member.slot_;
+        members_.pop_back();
+    }
+
+private:
+    // A wake-up only posts the member's resumption, so nobody joins or leaves meanwhile.
+    void wake_members() {
+        for (Member* member : members_) member->wake();
+    }
+
+    asio::any_io_executor strand_;
+    std::vector<Member*> members_;
+    TemplateSubscription subscription_;
+};
+
+}  // namespace
+
+// The groups of the live sessions, by strand. A group lives as long as one of its sessions,
+// so no strand is kept past the tasks that run on it.
+struct SessionGroups {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<SessionGroup>> groups;
+
+    std::shared_ptr<SessionGroup> group_for(const asio::any_io_executor& strand, const TemplateReceiver& templates) {
+        std::lock_guard lock(mutex);
+        std::erase_if(groups, [](const auto& group) { return group.expired(); });
+        for (const auto& weak : groups) {
+            auto group = weak.lock();
+            if (group && group->strand() == strand) return group;
         }
-        took += reader.take(allowed - took);
+        auto group = std::make_shared<SessionGroup>(strand);
+        group->subscribe(templates);
+        groups.push_back(group);
+        return group;
     }
-    if (reader.line.size() > MAX_REQUEST_LINE && !reader.line_complete())
-        co_return std::unexpected(fixed_error(LINE_TOO_LONG));
-    if (closed && took == 0 && reader.line.empty()) co_return ReadOutcome::Closed;
-    co_return ReadOutcome::Line;
-}
-
-struct TimerFired {};
-struct LineRead {
-    std::expected<ReadOutcome, IoError> outcome;
-};
-struct TemplateChanged {
-    bool sender_gone = false;
-};
-// A struct around the variant, since the select operators flatten variant results.
-struct WaitEvent {
-    std::variant<TimerFired, LineRead, TemplateChanged> what;
 };
 
-// A deadline beyond the clock's range is the clock's last reading: it never passes.
-asio::awaitable<WaitEvent> wait_timer(MonotonicTime deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
-    for (;;) {
-        auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
-        if (!ec && deadline != MonotonicTime::max()) co_return WaitEvent{TimerFired{}};
-        if (ec == asio::error::operation_aborted) co_return WaitEvent{TimerFired{}};  // cancelled: the result is dropped
+namespace {
+
+// What a session waits on, kept from one wait to the next: a read that stays outstanding
+// while no line is ready, a deadline timer that moves only when it must, and the session's
+// receiver. The read, the timer and the group wake the session through a channel that
+// holds no value, only when it is parked there. The read's and the timer's handlers share
+// ownership, as they may complete after the session has ended.
+class SessionEvents final : public SessionGroup::Member, public std::enable_shared_from_this<SessionEvents> {
+public:
+    SessionEvents(asio::any_io_executor executor, tcp::socket& stream, TemplateReceiver receiver)
+        : executor_(executor), stream_(stream), receiver_(std::move(receiver)), timer_(executor), wake_(executor) {}
+
+    TemplateReceiver& receiver() { return receiver_; }
+    LineReader& reader() { return reader_; }
+
+    void start(SessionGroups& groups) {
+        group_ = groups.group_for(executor_, receiver_);
+        group_->join(*this);
+        read_more();
     }
-}
 
-asio::awaitable<WaitEvent> wait_line(tcp::socket& stream, LineReader& reader) {
-    // Awaited into a local first: g++ 12 mishandles co_await inside an aggregate initialiser.
-    std::expected<ReadOutcome, IoError> outcome = co_await read_line(stream, reader);
-    WaitEvent event{LineRead{std::move(outcome)}};
-    co_return event;
-}
-
-asio::awaitable<WaitEvent> wait_template(TemplateReceiver& receiver) {
-    auto changed = co_await receiver.changed();
-    WaitEvent event{TemplateChanged{!changed.has_value()}};
-    co_return event;
-}
-
-WaitEvent first_of(std::variant<WaitEvent, WaitEvent, WaitEvent> result) {
-    return std::visit([](WaitEvent& event) { return std::move(event); }, result);
-}
-
-// The first of the three events; the starting branch is chosen at random and the others
-// follow in the cyclic order timer, line, template.
-asio::awaitable<WaitEvent> wait_for_event(unsigned start, MonotonicTime deadline,
-                                          tcp::socket& stream, LineReader& reader, TemplateReceiver& receiver) {
-    std::variant<WaitEvent, WaitEvent, WaitEvent> result;
-    switch (start) {
-        case 0: result = co_await (wait_timer(deadline) || wait_line(stream, reader) || wait_template(receiver)); break;
-        case 1: result = co_await (wait_line(stream, reader) || wait_template(receiver) || wait_timer(deadline)); break;
-        default: result = co_await (wait_template(receiver) || wait_timer(deadline) || wait_line(stream, reader)); break;
+    // The session is over: nothing is started again and late completions do nothing.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        if (group_) group_->leave(*this);
+        group_.reset();
+        timer_.cancel();
     }
-    WaitEvent event = first_of(std::move(result));
-    co_return event;
-}
+
+    // The first ready event, polling from `start` in the cyclic order timer, line, template;
+    // parks until one is ready.
+    asio::awaitable<Ready> next(MonotonicTime deadline, unsigned start) {
+        for (;;) {
+            arm_timer(deadline);
+            const std::array<bool, 3> ready{deadline != MonotonicTime::max() && std::chrono::steady_clock::now() >= deadline,
+                                            reader_.ready(), template_ready()};
+            if (ready[0] || ready[1] || ready[2]) {
+                for (unsigned i = 0; i < 3; ++i) {
+                    const unsigned which = (start + i) % 3;
+                    if (ready[which]) co_return which == 0 ? Ready::Timer : which == 1 ? Ready::Line : Ready::Template;
+                }
+            }
+            co_await wake_.async_receive(as_tuple_awaitable);
+        }
+    }
+
+    // The outcome of the line event. For a line, its bytes are in reader().line, which the
+    // caller empties before the next wait.
+    std::expected<ReadOutcome, IoError> line_outcome() const {
+        if (reader_.line_complete()) return ReadOutcome::Line;
+        if (reader_.line.size() > MAX_REQUEST_LINE) return std::unexpected(fixed_error(LINE_TOO_LONG));
+        if (reader_.error) return std::unexpected(*reader_.error);
+        return reader_.line.empty() ? ReadOutcome::Closed : ReadOutcome::Line;
+    }
+
+    // After the caller emptied the line: the next one from what is buffered, or another read.
+    void line_taken() {
+        reader_.fill_line();
+        read_more();
+    }
+
+    void wake() override { wake_.try_send(boost::system::error_code{}); }
+
+private:
+    bool template_ready() const {
+        auto changed = receiver_.has_changed();
+        return !changed || *changed;
+    }
+
+    void read_more() {
+        if (finished_ || reading_ || reader_.ready() || !reader_.buffer_empty()) return;
+        reading_ = true;
+        stream_.async_read_some(asio::buffer(reader_.buffer),
+                                asio::bind_executor(executor_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                            std::size_t n) {
+                                    self->on_read(ec, n);
+                                }));
+    }
+
+    void on_read(boost::system::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (finished_) return;
+        if (ec == asio::error::eof) {
+            reader_.at_end = true;
+        } else if (ec) {
+            reader_.error = io_error(ec);
+        } else {
+            reader_.begin = 0;
+            reader_.end = n;
+            reader_.fill_line();
+        }
+        if (reader_.ready())
+            wake();
+        else
+            read_more();
+    }
+
+    // A deadline further away than the armed one leaves the timer as it is: it fires early
+    // and is armed again then. So a line, which moves the deadline on, costs no cancel.
+    void arm_timer(MonotonicTime deadline) {
+        if (finished_ || deadline == MonotonicTime::max()) return;
+        if (timer_armed_ && armed_at_ <= deadline) return;
+        timer_armed_ = true;
+        armed_at_ = deadline;
+        const std::uint64_t generation = ++timer_generation_;
+        timer_.expires_at(deadline);
+        timer_.async_wait(
+            asio::bind_executor(executor_, [self = shared_from_this(), generation](boost::system::error_code) {
+                if (generation != self->timer_generation_) return;  // armed again since
+                self->timer_armed_ = false;
+                if (!self->finished_) self->wake();
+            }));
+    }
+
+    asio::any_io_executor executor_;
+    tcp::socket& stream_;  // used only until finish()
+    TemplateReceiver receiver_;
+    LineReader reader_;
+    bool reading_ = false;
+    asio::steady_timer timer_;
+    bool timer_armed_ = false;
+    MonotonicTime armed_at_{};
+    std::uint64_t timer_generation_ = 0;
+    asio::experimental::channel<void(boost::system::error_code)> wake_;
+    std::shared_ptr<SessionGroup> group_;
+    bool finished_ = false;
+};
+
+// Ends a session's events however the loop ends.
+struct FinishEvents {
+    SessionEvents& events;
+    ~FinishEvents() { events.finish(); }
+};
 
 // The line as text: invalid UTF-8 replaced, every trailing "\r" and "\n" removed.
 std::string line_text(const std::string& line) {
@@ -231,6 +367,18 @@ void LastBlockLock::unlock() {
     next();
 }
 
+StratumServer::StratumServer(const StratumConfig& config, PowHandle pow, SharedJobStore job_store,
+                             TemplateReceiver templates, std::shared_ptr<NodeClient> node)
+    : config(config),
+      pow(std::move(pow)),
+      peer_table(config),
+      job_store(std::move(job_store)),
+      templates(std::move(templates)),
+      node(std::move(node)),
+      session_groups(std::make_unique<SessionGroups>()) {}
+
+StratumServer::~StratumServer() = default;
+
 std::shared_ptr<StratumServer> new_stratum_server(const StratumConfig& config, PowHandle pow,
                                                   SharedJobStore job_store, TemplateReceiver templates,
                                                   std::shared_ptr<NodeClient> node) {
@@ -241,8 +389,11 @@ std::shared_ptr<StratumServer> new_stratum_server(const StratumConfig& config, P
 asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_ptr<StratumServer> server,
                                     asio::any_io_executor connections) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        auto strand = asio::make_strand(connections);
+    std::vector<asio::strand<asio::any_io_executor>> strands;
+    strands.reserve(SESSION_STRANDS);
+    for (std::size_t i = 0; i < SESSION_STRANDS; ++i) strands.push_back(asio::make_strand(connections));
+    for (std::size_t accepted = 0;; ++accepted) {
+        const auto& strand = strands[accepted % SESSION_STRANDS];
         auto [ec, stream] = co_await listener.async_accept(strand, as_tuple_awaitable);
         if (ec) {
             LOG_WARN(log::STRATUM, "could not accept a connection, retrying", log::text("error", io_error(ec).text()));
@@ -324,8 +475,11 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
     stream.set_option(tcp::no_delay(true), ec);
     if (ec) co_return std::unexpected(io_error(ec));
 
-    LineReader reader;
-    TemplateReceiver receiver = server.templates.clone();
+    auto events = std::make_shared<SessionEvents>(co_await asio::this_coro::executor, stream, server.templates.clone());
+    events->start(*server.session_groups);
+    const FinishEvents finish{*events};
+    TemplateReceiver& receiver = events->receiver();
+    LineReader& reader = events->reader();
     const std::uint64_t login_timeout = server.config.login_timeout_secs;
     const std::uint64_t idle_timeout = server.config.idle_timeout_secs;
     const std::uint64_t write_timeout = server.config.write_timeout_secs;
@@ -334,15 +488,15 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
 
     for (;;) {
         const auto deadline = deadline_after(last_activity, session.logged_in ? idle_timeout : login_timeout);
-        WaitEvent event = co_await wait_for_event(picker.next(3), deadline, stream, reader, receiver);
+        const Ready event = co_await events->next(deadline, picker.next(3));
 
-        if (std::holds_alternative<TimerFired>(event.what)) {
+        if (event == Ready::Timer) {
             LOG_DEBUG(log::STRATUM, "closing a connection that sent nothing", log::text("miner", session.miner));
             co_return std::expected<void, IoError>{};
         }
 
-        if (auto* changed = std::get_if<TemplateChanged>(&event.what)) {
-            if (changed->sender_gone) co_return std::expected<void, IoError>{};
+        if (event == Ready::Template) {
+            if (!receiver.has_changed()) co_return std::expected<void, IoError>{};  // the sender is gone
             // Marked seen even while logged out, or the same change would wake every
             // wait; the login takes the latest template itself.
             SharedJobTemplate latest = receiver.borrow_and_mark_seen();
@@ -359,12 +513,13 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
             continue;
         }
 
-        auto& read = std::get<LineRead>(event.what).outcome;
+        auto read = events->line_outcome();
         if (!read) co_return std::unexpected(read.error());
         if (*read == ReadOutcome::Closed) co_return std::expected<void, IoError>{};
 
         const std::string text = line_text(reader.line);
         reader.line.clear();
+        events->line_taken();
         last_activity = std::chrono::steady_clock::now();
         if (only_white_space(text)) continue;
 

@@ -6,8 +6,9 @@
 //   auto server = qb::new_stratum_server(config.stratum, pow, job_store, receiver.clone(), node);
 //   co_await qb::accept_miners(listener, server, pool->executor());   // never returns
 //
-// Each connection task runs on its own strand of `connections`, so a session's reads,
-// timers and writes never run in parallel with each other.
+// Connection tasks share a fixed ring of strands of `connections`, so a session's reads,
+// timers and writes never run in parallel with each other, and the sessions of one strand
+// are woken together when a template comes.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,13 @@ inline constexpr std::string_view LINE_TOO_LONG = "request line too long";
 inline constexpr std::string_view WRITE_TIMED_OUT = "writing to the miner timed out";
 inline constexpr std::string_view WRITE_ZERO = "failed to write whole buffer";
 
+// The strands the accept loop spreads connections over: enough to keep every worker busy,
+// few enough that a new template costs a handful of posts, not one per session.
+inline constexpr std::size_t SESSION_STRANDS = 64;
+
+// The sessions of each strand, for waking them in one go (defined in server.cpp).
+struct SessionGroups;
+
 // An asynchronous mutex over the serial of the last template whose block the node
 // answered; held across the node call, so it must not block a worker thread.
 class LastBlockLock {
@@ -83,13 +91,8 @@ private:
 // locks inside its members.
 struct StratumServer {
     StratumServer(const StratumConfig& config, PowHandle pow, SharedJobStore job_store, TemplateReceiver templates,
-                  std::shared_ptr<NodeClient> node)
-        : config(config),
-          pow(std::move(pow)),
-          peer_table(config),
-          job_store(std::move(job_store)),
-          templates(std::move(templates)),
-          node(std::move(node)) {}
+                  std::shared_ptr<NodeClient> node);
+    ~StratumServer();
 
     StratumConfig config;
     PowHandle pow;
@@ -99,6 +102,8 @@ struct StratumServer {
     TemplateReceiver templates;
     std::shared_ptr<NodeClient> node;
     LastBlockLock last_block;
+    // Behind its own lock; sessions join the group of their strand and leave it at their end.
+    std::unique_ptr<SessionGroups> session_groups;
 };
 
 std::shared_ptr<StratumServer> new_stratum_server(const StratumConfig& config, PowHandle pow,
@@ -106,7 +111,8 @@ std::shared_ptr<StratumServer> new_stratum_server(const StratumConfig& config, P
                                                   std::shared_ptr<NodeClient> node);
 
 // The accept loop: admits each connection through the peer table and spawns its
-// connection task on a new strand of `connections`. Never returns on its own.
+// connection task on the next strand of its ring (SESSION_STRANDS of `connections`).
+// Never returns on its own.
 boost::asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_ptr<StratumServer> server,
                                            boost::asio::any_io_executor connections);
 
@@ -115,7 +121,8 @@ boost::asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_
 boost::asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::socket stream,
                                          tcp::endpoint peer);
 
-// The session loop; success when the miner or the bridge ended it in good order.
+// The session loop; success when the miner or the bridge ended it in good order. It runs
+// on a strand: the read, the timer and the template wake-ups complete there.
 boost::asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, StratumServer& server,
                                                                  Session& session);
 
