@@ -22,6 +22,18 @@ bool write_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Runs of printable ASCII go as they are: a job's hex fields are nothing else.
+        std::size_t run = pos;
+        while (run < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[run]);
+            if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') break;
+            ++run;
+        }
+        if (run > pos) {
+            out.append(text.substr(pos, run - pos));
+            pos = run;
+            continue;
+        }
         const utf8::Decoded scalar = utf8::decode(text.substr(pos));
         if (!scalar.valid) return false;
         const char32_t c = scalar.character;

@@ -186,13 +186,19 @@ std::string error_reply(Json id, std::string_view message) {
     return written ? std::move(*written) : std::string("{}");
 }
 
+namespace {
+// A push with a 140-byte blob and a 64-digit seed hash is about 460 bytes.
+constexpr std::size_t JOB_NOTIFICATION_RESERVE = 512;
+}  // namespace
+
 std::string job_notification(const JobParams& job) {
-    const JobNotification notification{.jsonrpc = "2.0", .method = "job", .params = clone_job_params(job)};
+    // Written from the job itself: a push is cut for every miner at once, so no copy.
     std::string out;
+    out.reserve(JOB_NOTIFICATION_RESERVE);
     const auto written = ObjectWriter(out)
-                             .text("jsonrpc", notification.jsonrpc)
-                             .text("method", notification.method)
-                             .nested("params", [&](std::string& o) { return write_job_params(o, notification.params); })
+                             .text("jsonrpc", "2.0")
+                             .text("method", "job")
+                             .nested("params", [&](std::string& o) { return write_job_params(o, job); })
                              .close();
     return written ? out : std::string("{}");
 }

@@ -1,6 +1,8 @@
 #include "stratum/random.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include <sys/random.h>
@@ -17,6 +19,18 @@ void system_random(std::span<std::uint8_t> out) {
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+void RandomPool::take(std::span<std::uint8_t> out) {
+    if (out.size() > BLOCK) throw std::length_error("RandomPool::take asks more than a block");
+    if (BLOCK - used_ < out.size()) {
+        system_random(block_);
+        used_ = 0;
+    }
+    std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    // What was handed out is not kept.
+    std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), std::uint8_t{0});
+    used_ += out.size();
 }
 
 namespace {

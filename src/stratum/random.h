@@ -20,6 +20,20 @@ std::array<std::uint8_t, N> system_random_bytes() {
     return bytes;
 }
 
+// System randomness drawn a block at a time and handed out in small pieces: one
+// getrandom call per dozen jobs, where one per job costs more than cutting the job.
+class RandomPool {
+public:
+    // Fills `out` (at most BLOCK bytes) with bytes nobody was given before.
+    void take(std::span<std::uint8_t> out);
+
+    static constexpr std::size_t BLOCK = 240;
+
+private:
+    std::array<std::uint8_t, BLOCK> block_{};
+    std::size_t used_ = BLOCK;
+};
+
 using SipKey = std::array<std::uint64_t, 2>;
 
 // SipHash-2-4 of `data` under `key`.

@@ -90,7 +90,7 @@ std::expected<JobParams, TemplateError> make_job(Session& session, const SharedJ
     NonceTail tail{};
     put_u32_le(tail.data(), session.tag);
     put_u32_le(tail.data() + 4, session.counter);
-    system_random(std::span(tail).subspan(8));
+    session.random.take(std::span(tail).subspan(8));
 
     auto blob = header_blob(*job_template->block_template, tail);
     if (!blob) return std::unexpected(blob.error());

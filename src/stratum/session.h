@@ -16,6 +16,7 @@
 #include "stratum/job_store.h"
 #include "stratum/messages.h"
 #include "stratum/peer_table.h"
+#include "stratum/random.h"
 
 namespace qb {
 
@@ -32,6 +33,7 @@ struct Session {
     bool logged_in = false;
     bool closing = false;
     std::optional<Algorithm> warned_algo;  // last algorithm the "did not list" warning named
+    RandomPool random;  // the fresh bytes of each job
 };
 
 // A fresh session whose id and tag come from 12 system-random bytes.

@@ -1,5 +1,8 @@
 #include "stratum/random.h"
 
+#include <array>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +35,21 @@ TEST(SipHash, ProcessKeyIsDrawnOnceAndNotZero) {
 
 TEST(SystemRandom, DrawsDiffer) {
     EXPECT_NE(system_random_bytes<16>(), system_random_bytes<16>());
+}
+
+// Across several refills, no piece repeats another or comes out as the zeros the pool
+// leaves behind.
+TEST(RandomPool, PiecesAreFreshAcrossRefills) {
+    RandomPool pool;
+    std::set<std::array<std::uint8_t, 20>> seen;
+    for (std::size_t i = 0; i < 5 * RandomPool::BLOCK / 20 + 3; ++i) {
+        std::array<std::uint8_t, 20> piece{};
+        pool.take(piece);
+        EXPECT_NE(piece, (std::array<std::uint8_t, 20>{}));
+        EXPECT_TRUE(seen.insert(piece).second) << "piece " << i;
+    }
+    std::array<std::uint8_t, RandomPool::BLOCK + 1> too_big{};
+    EXPECT_THROW(pool.take(too_big), std::length_error);
 }
 
 }  // namespace
