@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
 #include <limits>
 #include <vector>
 #include <string>
@@ -14,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -137,13 +138,17 @@ public:
     }
 
 private:
-    // A wake-up only posts the member's resumption, so nobody joins or leaves meanwhile.
+    // Each woken member runs here until it waits again, and may leave the group meanwhile;
+    // none other than itself.
     void wake_members() {
-        for (Member* member : members_) member->wake();
+        waking_ = members_;
+        for (Member* member : waking_) member->wake();
+        waking_.clear();
     }
 
     asio::any_io_executor strand_;
     std::vector<Member*> members_;
+    std::vector<Member*> waking_;  // kept for its capacity
     TemplateSubscription subscription_;
 };
 
@@ -171,20 +176,53 @@ struct SessionGroups {
 
 namespace {
 
+class SessionEvents;
+
+// Holds the sessions of one execution context, for its end: a context destroyed while
+// sessions are parked destroys their coroutines, as it does those of its own pending
+// operations. A parked session is held by nothing else the context owns.
+class ParkedSessions final : public asio::execution_context::service {
+public:
+    using key_type = ParkedSessions;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedSessions(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(SessionEvents& events) {
+        std::lock_guard lock(mutex_);
+        sessions_.insert(&events);
+    }
+    void remove(SessionEvents& events) {
+        std::lock_guard lock(mutex_);
+        sessions_.erase(&events);
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    std::unordered_set<SessionEvents*> sessions_;
+};
+
 // What a session waits on, kept from one wait to the next: a read that stays outstanding
 // while no line is ready, a deadline timer that moves only when it must, and the session's
-// receiver. The read, the timer and the group wake the session through a channel that
-// holds no value, only when it is parked there. The read's and the timer's handlers share
-// ownership, as they may complete after the session has ended.
+// receiver. The read, the timer and the group resume the session where it is parked,
+// at once, on its strand. The read's and the timer's handlers share ownership, as they may
+// complete after the session has ended.
 class SessionEvents final : public SessionGroup::Member, public std::enable_shared_from_this<SessionEvents> {
 public:
     SessionEvents(asio::any_io_executor executor, tcp::socket& stream, TemplateReceiver receiver)
-        : executor_(executor), stream_(stream), receiver_(std::move(receiver)), timer_(executor), wake_(executor) {}
+        : executor_(executor),
+          stream_(stream),
+          receiver_(std::move(receiver)),
+          timer_(executor),
+          parked_sessions_(asio::use_service<ParkedSessions>(asio::query(executor, asio::execution::context))) {}
 
     TemplateReceiver& receiver() { return receiver_; }
     LineReader& reader() { return reader_; }
 
     void start(SessionGroups& groups) {
+        parked_sessions_.add(*this);
         group_ = groups.group_for(executor_, receiver_);
         group_->join(*this);
         read_more();
@@ -194,6 +232,7 @@ public:
     void finish() {
         if (finished_) return;
         finished_ = true;
+        parked_sessions_.remove(*this);
         if (group_) group_->leave(*this);
         group_.reset();
         timer_.cancel();
@@ -212,7 +251,7 @@ public:
                     if (ready[which]) co_return which == 0 ? Ready::Timer : which == 1 ? Ready::Line : Ready::Template;
                 }
             }
-            co_await wake_.async_receive(as_tuple_awaitable);
+            co_await park();
         }
     }
 
@@ -231,9 +270,27 @@ public:
         read_more();
     }
 
-    void wake() override { wake_.try_send(boost::system::error_code{}); }
+    // Resumes the session if it is parked; it runs until it waits again or ends.
+    void wake() override {
+        if (!parked_) return;
+        auto resume = std::move(parked_);
+        parked_ = nullptr;
+        resume();
+    }
+
+    // For the end of the execution context only.
+    std::move_only_function<void()> take_parked() {
+        auto parked = std::move(parked_);
+        parked_ = nullptr;
+        return parked;
+    }
 
 private:
+    asio::awaitable<void> park() {
+        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { parked_ = std::move(handler); }, asio::use_awaitable);
+    }
+
     bool template_ready() const {
         auto changed = receiver_.has_changed();
         return !changed || *changed;
@@ -293,10 +350,22 @@ private:
     bool timer_armed_ = false;
     MonotonicTime armed_at_{};
     std::uint64_t timer_generation_ = 0;
-    asio::experimental::channel<void(boost::system::error_code)> wake_;
+    std::move_only_function<void()> parked_;
+    ParkedSessions& parked_sessions_;
     std::shared_ptr<SessionGroup> group_;
     bool finished_ = false;
 };
+
+void ParkedSessions::shutdown() {
+    std::vector<std::move_only_function<void()>> parked;
+    {
+        std::lock_guard lock(mutex_);
+        for (SessionEvents* events : sessions_)
+            if (auto handler = events->take_parked()) parked.push_back(std::move(handler));
+    }
+    // Unwinding a coroutine may end its session, which takes the lock.
+    parked.clear();
+}
 
 // Ends a session's events however the loop ends.
 struct FinishEvents {

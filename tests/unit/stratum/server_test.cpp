@@ -3,8 +3,11 @@
 #include "stratum/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +288,120 @@ TEST_F(SessionLoopTest, AMinerThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
         if (!timed_out) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(timed_out) << all_logs().substr(0, 2000);
+}
+
+// While a block's submit waits on the node, a template and a keepalive both arrive. The
+// submit's reply comes first; then both are handled, one after the other, in either order.
+TEST_F(SessionLoopTest, WhatArrivesDuringASubmitIsHandledAfterItsReply) {
+    start();
+    publish(job_template(1, U256::MAX));  // every share is a block
+    auto miner = connect();
+    const json result = login(*miner);
+    json job = result["job"];
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        node_.hold_blocks();
+        const json params{{"id", result["id"]},
+                          {"job_id", job["job_id"]},
+                          {"nonce", nonce_hex(round)},
+                          {"result", pow_hex(job, round)}};
+        miner->send_line(json{{"id", 10 + round}, {"jsonrpc", "2.0"}, {"method", "submit"}, {"params", params}}.dump());
+        ASSERT_TRUE(node_.wait_for_held_blocks(round + 1));  // counted over the whole test
+        publish(job_template(2 + round, U256::MAX));
+        miner->send_line(json{{"id", 20 + round}, {"method", "keepalived"}, {"params", {{"id", result["id"]}}}}.dump());
+        // Long enough for the push and the keepalive to be there before the node answers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        node_.release_blocks();
+
+        const json reply = miner->read_json();
+        EXPECT_EQ(reply["id"], 10 + round) << reply.dump();
+        EXPECT_EQ(reply["result"]["status"], "OK");
+        bool pushed = false, kept_alive = false;
+        for (int i = 0; i < 2; ++i) {
+            const json line = miner->read_json();
+            if (line.value("method", "") == "job") {
+                pushed = true;
+                EXPECT_EQ(line["params"]["height"], 7002 + round);
+                job = line["params"];
+            } else {
+                kept_alive = line["id"] == 20 + round && line["result"]["status"] == "KEEPALIVED";
+            }
+        }
+        EXPECT_TRUE(pushed && kept_alive);
+    }
+}
+
+// Enough connections for each of the shared strands to hold many sessions, within the
+// process's descriptor limit.
+std::size_t many_connections() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return std::min<std::size_t>(2000, (limit.rlim_cur - 200) / 2);
+}
+
+StratumConfig many_miners_config(std::size_t miners) {
+    StratumConfig config = test_config();
+    config.max_connections = miners + 10;
+    config.max_connections_per_address = miners + 10;
+    return config;
+}
+
+// One miner stops reading; its writes time out and end its session alone, while every
+// other session gets every push.
+TEST_F(SessionLoopTest, AMinerThatStopsReadingIsDroppedWhileThousandsOfOthersGetTheirJobs) {
+    const std::size_t count = many_connections();
+    StratumConfig config = many_miners_config(count);
+    config.write_timeout_secs = 1;
+    start(config);
+    publish(job_template(1, U256{}));
+    std::vector<std::unique_ptr<Miner>> miners;
+    for (std::size_t i = 0; i < count; ++i) {
+        miners.push_back(connect());
+        ASSERT_TRUE(login(*miners.back()).contains("job")) << "miner " << i;
+    }
+    Miner stuck(port_, 4096);
+    ASSERT_TRUE(login(stuck).contains("job"));
+    ::fcntl(stuck.fd(), F_SETFL, ::fcntl(stuck.fd(), F_GETFL) | O_NONBLOCK);
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += R"({"id":1,"method":"keepalived","params":{"id":"x"}})" "\n";
+
+    bool timed_out = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::uint64_t serial = 2; !timed_out && std::chrono::steady_clock::now() < until; ++serial) {
+        (void)::send(stuck.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+        publish(job_template(serial, U256{}));
+        for (std::size_t i = 0; i < miners.size(); ++i) {
+            const json push = miners[i]->read_json();
+            ASSERT_EQ(push["params"]["height"], 7000 + serial) << "miner " << i;
+        }
+        timed_out = count_logs({"DEBUG", "miner disconnected", "error=\"writing to the miner timed out\""}) > 0;
+    }
+    EXPECT_TRUE(timed_out) << all_logs().substr(0, 2000);
+    EXPECT_EQ(count_logs({"DEBUG", "miner disconnected"}), 1u);
+}
+
+// Thousands of sessions parked in their wait when the server's context is destroyed: the
+// sanitizer builds check that they unwind with nothing leaked and no race.
+TEST_F(SessionLoopTest, ThousandsOfParkedSessionsEndWithTheContext) {
+    const std::size_t count = many_connections();
+    start(many_miners_config(count));
+    publish(job_template(1, U256{}));
+    std::vector<std::unique_ptr<Miner>> miners;
+    for (std::size_t i = 0; i < count; ++i) {
+        miners.push_back(connect());
+        if (i % 2 == 0) {
+            ASSERT_TRUE(login(*miners.back()).contains("job")) << "miner " << i;
+        }
+    }
+    publish(job_template(2, U256{}));
+    for (std::size_t i = 0; i < count; i += 2) ASSERT_EQ(miners[i]->read_json()["params"]["height"], 7002);
+    EXPECT_TRUE(wait_until([&] { return count_logs({"INFO", "miner connected"}) == count; }));
+    // TearDown stops the workers with every session parked; the context's end unwinds them.
 }
 
 TEST(LastBlockLockTest, ServesWaitersOneAtATimeInArrivalOrder) {
