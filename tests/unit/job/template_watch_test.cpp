@@ -124,6 +124,37 @@ TEST(TemplateWatch, DroppingTheSenderFailsPendingAndLaterWaits) {
     EXPECT_EQ(receiver.borrow_and_mark_seen()->serial, 1u);  // the last value stays readable
 }
 
+// The non-waiting check agrees with `changed`, and a subscription runs after every send
+// and at the sender's end, until it is dropped.
+TEST(TemplateWatch, HasChangedAndSubscriptionsFollowSendsAndTheSendersEnd) {
+    auto watch = new_template_watch();
+    std::optional<TemplateSender> sender(std::move(watch.first));
+    TemplateReceiver receiver = std::move(watch.second);
+    int calls = 0, dropped_calls = 0;
+    const TemplateSubscription subscription = receiver.subscribe([&] { ++calls; });
+    std::optional<TemplateSubscription> dropped(receiver.subscribe([&] { ++dropped_calls; }));
+    EXPECT_EQ(receiver.has_changed(), false);
+
+    ASSERT_TRUE(sender->send(job(1)).has_value());
+    ASSERT_TRUE(sender->send(job(2)).has_value());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(dropped_calls, 2);
+    EXPECT_EQ(receiver.has_changed(), true);
+    EXPECT_EQ(receiver.clone().has_changed(), true);  // a clone has seen what its origin has
+    EXPECT_EQ(receiver.borrow_and_mark_seen()->serial, 2u);
+    EXPECT_EQ(receiver.has_changed(), false);
+
+    dropped.reset();
+    sender.reset();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(dropped_calls, 2);
+    EXPECT_EQ(receiver.has_changed(), std::unexpected(SenderGone{}));
+
+    int late_calls = 0;
+    const TemplateSubscription late = receiver.subscribe([&] { ++late_calls; });
+    EXPECT_EQ(late_calls, 1) << "a subscription after the sender's end learns of it at once";
+}
+
 TEST(TemplateWatch, SendFailsWhenNoReceiverIsLeft) {
     auto [sender, receiver] = new_template_watch();
     {
