@@ -216,7 +216,16 @@ def run_floor(floor, miners, rounds, cores, drain_cpus, timeout):
     return summary
 
 
-def measure_bridge(binary, args, miners, cores, profile):
+def stop_profiler(profiler):
+    profiler.send_signal(signal.SIGINT)  # perf writes its file on SIGINT
+    try:
+        profiler.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        profiler.kill()
+        profiler.wait()
+
+
+def measure_bridge(index, binary, args, miners, cores, profile):
     extra = args.flood_connections + args.probes if args.flood_connections else 0
     node = FakeNode(chain="regtest").start()
     node.set(long_poll_hold=600)
@@ -262,8 +271,7 @@ def measure_bridge(binary, args, miners, cores, profile):
                   f"{latency[-1]:.1f} ms (first -> last {spread[-1]:.1f} ms), client {client_per_job[-1]:.2f} us "
                   "per job", flush=True)
         if profiler:
-            profiler.send_signal(signal.SIGINT)
-            profiler.wait(timeout=120)
+            stop_profiler(profiler)
             profiler = None
         result.update(cpu_per_miner=cpu_per_miner, latency_ms=latency, client_us_per_job=client_per_job,
                       spread_ms=spread)
@@ -284,8 +292,7 @@ def measure_bridge(binary, args, miners, cores, profile):
             result["flood"] = flood
     finally:
         if profiler:
-            profiler.send_signal(signal.SIGINT)
-            profiler.wait(timeout=120)
+            stop_profiler(profiler)
         for process in (flooder, client):
             if process is not None and process.poll() is None:
                 try:
@@ -303,7 +310,7 @@ def measure_bridge(binary, args, miners, cores, profile):
         node.stop()
         if args.keep_logs:
             os.makedirs(args.keep_logs, exist_ok=True)
-            name = f"bridge{args.bridge.index(binary) + 1}-{miners}.log"
+            name = f"bridge{index + 1}-{miners}.log"
             shutil.copy(os.path.join(workdir, "bridge.log"), os.path.join(args.keep_logs, name))
         shutil.rmtree(workdir, ignore_errors=True)
     return result
@@ -434,7 +441,7 @@ def main():
             if args.perf and n == max(args.miners):
                 profile = args.perf if len(args.bridge) == 1 else f"{args.perf}.{i + 1}"
             print(f"bridge {i + 1} ({binary}), {n} miners:", flush=True)
-            r = measure_bridge(binary, args, n, args.cores, profile)
+            r = measure_bridge(i, binary, args, n, args.cores, profile)
             results[(i, n)] = r
             line = (f"  {statistics.median(r['cpu_per_miner']):.2f} us CPU per template per miner, "
                     f"{statistics.median(r['latency_ms']):.1f} ms new work -> last job, "
