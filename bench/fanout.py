@@ -191,6 +191,7 @@ class Bridge:
 
 
 def start_client(client, port, connections, mode_args, name):
+    # 100 connections logging in at once: below the bridge's listen backlog of 128.
     process = subprocess.Popen([os.path.abspath(client), "--port", str(port), "--connections", str(connections),
                                 "--window", "100"] + mode_args,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -206,14 +207,7 @@ def run_floor(floor, miners, rounds, cores, drain_cpus, timeout):
     out = subprocess.run(command, capture_output=True, text=True, timeout=timeout + 60, check=False)
     if out.returncode != 0:
         raise RuntimeError(f"the floor failed: {out.stderr.strip()}")
-    rounds_cpu = [fields(l)["cpu_us_per_write"] for l in out.stdout.splitlines()
-                  if l.startswith("ROUND ") and "warm-up" not in l]
-    rounds_wall = [fields(l)["wall_ms"] for l in out.stdout.splitlines()
-                   if l.startswith("ROUND ") and "warm-up" not in l]
-    summary = fields(next(l for l in out.stdout.splitlines() if l.startswith("FLOOR ")))
-    summary["cpu_rounds"] = rounds_cpu
-    summary["wall_rounds"] = rounds_wall
-    return summary
+    return fields(next(line for line in out.stdout.splitlines() if line.startswith("FLOOR ")))
 
 
 def stop_profiler(profiler):
