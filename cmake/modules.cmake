@@ -32,14 +32,18 @@ function(qb_unit_tests folder library)
 endfunction()
 
 # One Google Benchmark program per bench/<name>.cpp, linked against everything (the
-# bridge's library brings the others).
+# bridge's library brings the others). The names after STANDALONE are plain programs
+# with a main of their own that need none of our libraries.
 function(qb_benchmarks)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "STANDALONE")
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(bench ${benches})
     get_filename_component(stem ${bench} NAME_WE)
     add_executable(bench_${stem} ${bench})
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-    target_link_libraries(bench_${stem} PRIVATE qb_bridge benchmark::benchmark)
+    if(NOT stem IN_LIST arg_STANDALONE)
+      target_link_libraries(bench_${stem} PRIVATE qb_bridge benchmark::benchmark)
+    endif()
   endforeach()
 endfunction()
 
