@@ -348,6 +348,9 @@ StratumConfig many_miners_config(std::size_t miners) {
     StratumConfig config = test_config();
     config.max_connections = miners + 10;
     config.max_connections_per_address = miners + 10;
+    // Miners that only read: no time-out may end them while a slow build serves them all.
+    config.login_timeout_secs = 600;
+    config.idle_timeout_secs = 600;
     return config;
 }
 
