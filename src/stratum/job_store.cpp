@@ -60,6 +60,7 @@ using Jobs = std::map<std::uint64_t, Job>;
 class SessionJobs {
 public:
     std::size_t size() const { return jobs_.size() - first_; }
+    std::size_t held() const { return jobs_.size(); }
     bool empty() const { return size() == 0; }
     auto begin() const { return jobs_.begin() + static_cast<std::ptrdiff_t>(first_); }
     auto end() const { return jobs_.end(); }
@@ -239,6 +240,7 @@ void JobStore::remove_session_jobs(std::string_view session_id) {
 
 JobStore::State JobStore::snapshot(const Contents& contents) {
     State state{.jobs = {},
+                .sessions = {},
                 .max_total = contents.max_total,
                 .max_per_session = contents.max_per_session,
                 .max_nonces = contents.max_nonces,
@@ -250,6 +252,10 @@ JobStore::State JobStore::snapshot(const Contents& contents) {
                                       .job_template = job.job_template,
                                       .nonces = job.nonces,
                                       .blob = job.blob});
+    for (const auto& [id, session] : contents.sessions)
+        state.sessions.push_back(
+            SessionIndex{.session_id = std::string(view(id)), .live = session.size(), .held = session.held()});
+    std::ranges::sort(state.sessions, {}, &SessionIndex::session_id);
     return state;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,9 +76,20 @@ JobQuota jobs_per_connection(std::size_t keep_jobs, std::size_t max_connections)
 
 class JobStore {
 public:
+    // One session's list of its jobs, the index that eviction and a session's end go by.
+    // Only a session with a live job has one, and it keeps at most twice the places it
+    // needs, so a session that lives long costs no more than one that has just come.
+    struct SessionIndex {
+        std::string session_id;
+        std::size_t live = 0;  // the live jobs it names
+        std::size_t held = 0;  // the places it keeps, those of jobs already gone among them
+        bool operator==(const SessionIndex&) const = default;
+    };
+
     // What the store holds, as `read` shows it.
     struct State {
         std::deque<JobEntry> jobs;  // oldest first; ids increase towards the back
+        std::vector<SessionIndex> sessions;  // by session id
         std::size_t max_total = 1;
         std::size_t max_per_session = 1;
         std::size_t max_nonces = DEFAULT_MAX_NONCES;

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,10 @@ public:
     }
 
     const std::deque<ModelJob>& jobs() const { return jobs_; }
+    std::size_t nonces_of(const std::string& job_id) const {
+        auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const ModelJob& j) { return j.job_id == job_id; });
+        return job == jobs_.end() ? 0 : job->nonces.size();
+    }
     std::uint64_t counter() const { return counter_; }
     std::uint64_t min_serial() const { return min_serial_; }
 
@@ -108,6 +114,19 @@ void expect_same_jobs(const JobStore& store, const ModelStore& model) {
             ASSERT_EQ(real.blob, expected.blob);
             ASSERT_EQ(std::set<std::uint32_t>(real.nonces.begin(), real.nonces.end()), expected.nonces);
         }
+
+        // The per-session index names exactly the sessions that hold a live job, each with
+        // its count, and keeps at most twice the places it needs: an entry left empty or a
+        // list that only grows is memory lost for as long as the bridge runs.
+        std::map<std::string, std::size_t> live;
+        for (const ModelJob& job : model.jobs()) ++live[job.session_id];
+        std::vector<std::pair<std::string, std::size_t>> indexed;
+        for (const JobStore::SessionIndex& index : state.sessions) indexed.emplace_back(index.session_id, index.live);
+        ASSERT_EQ(indexed, (std::vector<std::pair<std::string, std::size_t>>(live.begin(), live.end())))
+            << "the index against the sessions with live jobs";
+        for (const JobStore::SessionIndex& index : state.sessions)
+            ASSERT_LE(index.held, 2 * index.live) << "the list of session " << index.session_id << " for " << index.live
+                                                  << " live jobs";
     });
 }
 
@@ -191,9 +210,19 @@ TEST_P(JobStoreModel, AgreesWithThePlainRulesOnARandomRun) {
         }
     };
 
+    // A burst: good shares on one job until its nonce set is full and past it, a few at a
+    // time so that the job is still live when a large set fills. Most nonces are new, the
+    // rest repeat one sent before in the burst.
     std::pair<std::string, std::string> burst;  // job id and owner
     std::size_t burst_left = 0;
+    const std::size_t burst_step = 1 + run.max_nonces / 8;
+    std::uint32_t burst_base = 0, burst_sent = 0;
+    const auto burst_nonce = [&] {
+        if (burst_sent > 0 && below(4) == 0) return burst_base + static_cast<std::uint32_t>(below(burst_sent));
+        return burst_base + burst_sent++;
+    };
     int inserts = 0, accepted = 0, retirements = 0, removals = 0;
+    std::size_t fullest_duplicate = 0;  // the most nonces a job held when one came again
     std::set<ShareError::Kind> refusals;
     for (int op = 0; op < run.operations; ++op) {
         SCOPED_TRACE(testing::Message() << run.name << " seed " << run.seed << " operation " << op);
@@ -209,49 +238,58 @@ TEST_P(JobStoreModel, AgreesWithThePlainRulesOnARandomRun) {
             ASSERT_EQ(store.insert_job(session, t, blob), model.insert_job(session, t, blob));
             ++inserts;
         } else if (kind < 88) {
-            std::string session = sessions[below(sessions.size())];
-            std::string job_id;
-            const std::uint64_t pick = below(10);
             if (burst_left == 0 && below(20) == 0 && !model.jobs().empty()) {
                 const ModelJob& job = model.jobs()[below(model.jobs().size())];
                 burst = {job.job_id, job.session_id};
-                burst_left = run.max_nonces + 2;
+                burst_left = run.max_nonces + run.max_nonces / 2 + 4;
+                burst_base = static_cast<std::uint32_t>(random());
+                burst_sent = 0;
             }
-            if (burst_left > 0) {
-                // Good shares on one job until its nonce set is full and past it.
-                --burst_left;
-                job_id = burst.first;
-                session = burst.second;
-            } else if (pick < 6 && !model.jobs().empty()) {
-                const ModelJob& job = model.jobs()[below(model.jobs().size())];
-                job_id = job.job_id;
-                if (below(5) != 0) session = job.session_id;  // mostly the owner
-            } else if (pick < 8 && model.counter() > 0) {
-                job_id = fmt::format("{:016x}", 1 + below(model.counter()));  // issued, live or gone
-            } else {
-                job_id = mangled_id();
-            }
-            const U256& target = templates[below(templates.size())]->share_target;
-            const Bytes32 result = burst_left > 0 ? Bytes32{} : random_result(target);
-            const std::uint32_t nonce = static_cast<std::uint32_t>(below(run.max_nonces + 3));
-            const std::uint64_t algo_pick = below(4);
-            const std::optional<Algorithm> algorithm =
-                algo_pick == 0 ? std::nullopt : std::optional(algo_pick == 1 ? Algorithm::V2 : Algorithm::V1);
+            const std::size_t shares = burst_left > 0 ? std::min(burst_step, burst_left) : 1;
+            for (std::size_t share = 0; share < shares; ++share) {
+                std::string session = sessions[below(sessions.size())];
+                std::string job_id;
+                const std::uint64_t pick = below(10);
+                const bool in_burst = burst_left > 0;
+                if (in_burst) {
+                    --burst_left;
+                    job_id = burst.first;
+                    session = burst.second;
+                } else if (pick < 6 && !model.jobs().empty()) {
+                    const ModelJob& job = model.jobs()[below(model.jobs().size())];
+                    job_id = job.job_id;
+                    if (below(5) != 0) session = job.session_id;  // mostly the owner
+                } else if (pick < 8 && model.counter() > 0) {
+                    job_id = fmt::format("{:016x}", 1 + below(model.counter()));  // issued, live or gone
+                } else {
+                    job_id = mangled_id();
+                }
+                const U256& target = templates[below(templates.size())]->share_target;
+                const Bytes32 result = in_burst ? Bytes32{} : random_result(target);
+                const std::uint32_t nonce =
+                    in_burst ? burst_nonce() : static_cast<std::uint32_t>(below(run.max_nonces + 3));
+                const std::uint64_t algo_pick = below(4);
+                const std::optional<Algorithm> algorithm =
+                    in_burst || algo_pick == 0 ? std::nullopt
+                                               : std::optional(algo_pick == 1 ? Algorithm::V2 : Algorithm::V1);
 
-            auto real = store.check_share(session, job_id, nonce, result, algorithm);
-            auto expected = model.check_share(session, job_id, nonce, result, algorithm);
-            ASSERT_EQ(real.has_value(), expected.has_value())
-                << "job " << job_id << ": store " << (real ? "accepted" : real.error().text()) << ", model "
-                << (expected ? "accepted" : expected.error().text());
-            if (real) {
-                EXPECT_EQ(real->job_template, expected->job_template);
-                EXPECT_EQ(real->result, expected->result);
-                EXPECT_EQ(real->header, expected->header);
-                ++accepted;
-            } else {
-                ASSERT_EQ(real.error(), expected.error()) << "job " << job_id << ": store " << real.error().text()
-                                                          << ", model " << expected.error().text();
-                refusals.insert(real.error().kind);
+                auto real = store.check_share(session, job_id, nonce, result, algorithm);
+                auto expected = model.check_share(session, job_id, nonce, result, algorithm);
+                ASSERT_EQ(real.has_value(), expected.has_value())
+                    << "job " << job_id << ": store " << (real ? "accepted" : real.error().text()) << ", model "
+                    << (expected ? "accepted" : expected.error().text());
+                if (real) {
+                    EXPECT_EQ(real->job_template, expected->job_template);
+                    EXPECT_EQ(real->result, expected->result);
+                    EXPECT_EQ(real->header, expected->header);
+                    ++accepted;
+                } else {
+                    ASSERT_EQ(real.error(), expected.error()) << "job " << job_id << ": store " << real.error().text()
+                                                              << ", model " << expected.error().text();
+                    refusals.insert(real.error().kind);
+                    if (real.error() == ShareError::DuplicateShare)
+                        fullest_duplicate = std::max(fullest_duplicate, model.nonces_of(job_id));
+                }
             }
         } else if (kind < 94) {
             // New work that calls for retirement; sometimes the same serial again.
@@ -283,13 +321,16 @@ TEST_P(JobStoreModel, AgreesWithThePlainRulesOnARandomRun) {
     for (auto kind : {ShareError::InvalidJobId, ShareError::JobNotFound, ShareError::DuplicateShare,
                       ShareError::LowDifficulty, ShareError::TooManyShares, ShareError::WrongAlgorithm})
         EXPECT_TRUE(refusals.contains(kind)) << ShareError(kind).text() << " never came up";
+    EXPECT_EQ(fullest_duplicate, run.max_nonces) << "no nonce came again on a full job";
 }
 
-// Per-session eviction dominant, total eviction dominant, and a store of one job.
+// Per-session eviction dominant, total eviction dominant, a store of one job, and jobs that
+// fill nonce sets of hundreds.
 INSTANTIATE_TEST_SUITE_P(Runs, JobStoreModel,
                          testing::Values(RandomRun{"per-session quota", 20260101, 64, 3, 4, 8, 100000},
                                          RandomRun{"total quota", 20260102, 10, 6, 3, 6, 100000},
-                                         RandomRun{"one job", 20260103, 1, 1, 2, 3, 20000}),
+                                         RandomRun{"one job", 20260103, 1, 1, 2, 3, 20000},
+                                         RandomRun{"many nonces", 20260104, 64, 16, 300, 4, 20000}),
                          [](const testing::TestParamInfo<RandomRun>& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qb {
@@ -42,6 +44,17 @@ std::vector<std::string> ids_of(const JobStore& store) {
     std::vector<std::string> ids;
     for (const auto& job : state_of(store).jobs) ids.push_back(job.session_id + ":" + job.job_id.substr(14));
     return ids;
+}
+
+// The per-session index as "session:live jobs"; every list keeps at most twice the places
+// it needs.
+std::vector<std::string> index_of(const JobStore& store) {
+    std::vector<std::string> index;
+    for (const auto& session : state_of(store).sessions) {
+        EXPECT_LE(session.held, 2 * session.live) << "the list of session " << session.session_id;
+        index.push_back(fmt::format("{}:{}", session.session_id, session.live));
+    }
+    return index;
 }
 
 std::optional<ShareError> refusal(JobStore& store, std::string_view session, std::string_view job_id,
@@ -164,6 +177,8 @@ TEST_F(CheckShare, RefusalsInTheirOrder) {
         {"removed job", "a", "0000000000000001", GOOD_RESULT, {}, ShareError::JobNotFound},
         {"another session's job", "a", "0000000000000003", HIGH_RESULT, Algorithm::V2, ShareError::InvalidJobId},
         {"job of a retired template", "a", "0000000000000006", HIGH_RESULT, Algorithm::V2, ShareError::JobNotFound},
+        {"another session's job of a retired template", "b", "0000000000000006", GOOD_RESULT, {},
+         ShareError::InvalidJobId},
         {"wrong algorithm before difficulty", "a", "0000000000000002", HIGH_RESULT, Algorithm::V2,
          ShareError::WrongAlgorithm},
         {"result above the target", "a", "0000000000000002", HIGH_RESULT, Algorithm::V1, ShareError::LowDifficulty},
@@ -225,6 +240,35 @@ TEST(Retire, DropsOlderTemplatesAndKeepsOrder) {
     EXPECT_EQ(ids_of(store), (std::vector<std::string>{"b:02"}));
     EXPECT_EQ(refusal(store, "a", "0000000000000004", 1), ShareError::JobNotFound);
     EXPECT_EQ(state_of(store).counter, 4u);
+}
+
+// A session's entry in the index lasts as long as it holds a live job, whichever way its
+// last job goes, and a session that cuts jobs for ever keeps a list of its quota's size.
+TEST(Index, FollowsTheLiveJobs) {
+    const auto older = make_template(1), newer = make_template(2);
+
+    JobStore long_life(8, 3);
+    for (int i = 0; i < 1000; ++i) long_life.insert_job("a", newer, {});
+    EXPECT_EQ(index_of(long_life), (std::vector<std::string>{"a:3"}));
+
+    JobStore total(2, 2);
+    total.insert_job("b", newer, {});
+    total.insert_job("a", newer, {});
+    total.insert_job("a", newer, {});  // b's only job is the oldest of all
+    EXPECT_EQ(ids_of(total), (std::vector<std::string>{"a:02", "a:03"}));
+    EXPECT_EQ(index_of(total), (std::vector<std::string>{"a:2"}));
+
+    JobStore retired(8, 4);
+    retired.insert_job("a", older, {});
+    retired.insert_job("b", older, {});
+    retired.insert_job("b", newer, {});
+    retired.insert_job("b", older, {});
+    retired.retire_jobs(2);
+    EXPECT_EQ(ids_of(retired), (std::vector<std::string>{"b:03"}));
+    EXPECT_EQ(index_of(retired), (std::vector<std::string>{"b:1"}));
+
+    retired.remove_session_jobs("b");
+    EXPECT_EQ(index_of(retired), std::vector<std::string>{});
 }
 
 TEST(Lock, PoisonedByAnExceptionLeavingAHolder) {

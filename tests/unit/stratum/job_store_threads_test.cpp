@@ -34,7 +34,8 @@ SharedJobTemplate make_template(std::uint64_t serial) {
     });
 }
 
-// At most `total` jobs, at most `per` for one session, ids increasing (so none repeats).
+// At most `total` jobs, at most `per` for one session, ids increasing (so none repeats),
+// and an index entry for exactly the sessions with live jobs, none of them overgrown.
 bool keeps_invariants(const JobStore::State& state, std::size_t total, std::size_t per) {
     if (state.jobs.size() > total) return false;
     std::map<std::string, std::size_t> per_session;
@@ -43,6 +44,11 @@ bool keeps_invariants(const JobStore::State& state, std::size_t total, std::size
         if (job.job_id <= previous) return false;
         previous = job.job_id;
         if (++per_session[job.session_id] > per) return false;
+    }
+    if (state.sessions.size() != per_session.size()) return false;
+    for (const auto& index : state.sessions) {
+        const auto live = per_session.find(index.session_id);
+        if (live == per_session.end() || live->second != index.live || index.held > 2 * index.live) return false;
     }
     return true;
 }
@@ -113,6 +119,7 @@ TEST(JobStoreThreads, SessionsAndRetirementsKeepTheInvariants) {
     EXPECT_EQ(faults.load(), 0);
     store.read([&](const JobStore::State& state) {
         EXPECT_TRUE(state.jobs.empty()) << "every session left";
+        EXPECT_TRUE(state.sessions.empty()) << "every session left";
         EXPECT_EQ(state.counter, SESSION_THREADS * LIVES * CUTS_PER_LIFE);
         EXPECT_EQ(state.min_serial, current.load());
         return true;
