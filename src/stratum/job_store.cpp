@@ -139,35 +139,45 @@ void JobStore::set_max_nonces(std::size_t max_nonces_per_job) {
 
 std::string JobStore::insert_job(std::string_view session_id, SharedJobTemplate job_template,
                                  const HeaderBlob& blob) {
-    const auto guard = contents_.lock();
-    Contents& store = **guard;
-    store.counter += 1;
-    const std::uint64_t number = store.counter;
-    std::string job_id = fmt::format("{:016x}", number);
+    // Every session cuts a job at each new template, all under the one lock: the new entry
+    // is built before it and what leaves is freed after it, so the lock covers only the
+    // index work.
+    Jobs built;
+    Jobs::node_type entry = built.extract(built.emplace(0, Job{
+                                                               .session_id = SessionKey(session_id.data(), session_id.size()),
+                                                               .job_template = std::move(job_template),
+                                                               .nonces = {},
+                                                               .blob = blob,
+                                                           })
+                                              .first);
+    boost::container::small_vector<Jobs::node_type, 2> evicted;
+    std::uint64_t number = 0;
+    {
+        const auto guard = contents_.lock();
+        Contents& store = **guard;
+        store.counter += 1;
+        number = store.counter;
 
-    auto session = store.sessions.find(session_id);
-    if (session == store.sessions.end())
-        session = store.sessions.emplace(SessionKey(session_id.data(), session_id.size()), SessionJobs{}).first;
-    if (session->second.size() >= store.max_per_session) store.jobs.erase(session->second.pop_oldest());
+        auto session = store.sessions.find(session_id);
+        if (session == store.sessions.end())
+            session = store.sessions.emplace(SessionKey(session_id.data(), session_id.size()), SessionJobs{}).first;
+        if (session->second.size() >= store.max_per_session)
+            evicted.push_back(store.jobs.extract(session->second.pop_oldest()));
 
-    const auto job = store.jobs.emplace_hint(store.jobs.end(), number,
-                                              Job{
-                                                  .session_id = session->first,
-                                                  .job_template = std::move(job_template),
-                                                  .nonces = {},
-                                                  .blob = blob,
-                                              });
-    session->second.push(job);
+        entry.key() = number;
+        const auto job = store.jobs.insert(store.jobs.end(), std::move(entry));
+        session->second.push(job);
 
-    while (store.jobs.size() > store.max_total) {
-        // The oldest job of all is also the oldest of its session.
-        const auto oldest = store.jobs.begin();
-        const auto owner = store.sessions.find(oldest->second.session_id);
-        owner->second.pop_oldest();
-        if (owner->second.empty()) store.sessions.erase(owner);
-        store.jobs.erase(oldest);
+        while (store.jobs.size() > store.max_total) {
+            // The oldest job of all is also the oldest of its session.
+            const auto oldest = store.jobs.begin();
+            const auto owner = store.sessions.find(oldest->second.session_id);
+            owner->second.pop_oldest();
+            if (owner->second.empty()) store.sessions.erase(owner);
+            evicted.push_back(store.jobs.extract(oldest));
+        }
     }
-    return job_id;
+    return fmt::format("{:016x}", number);
 }
 
 namespace {
