@@ -52,9 +52,10 @@ asio::awaitable<RunEvent> RunEvents::next() {
 
 void spawn_watched_task(asio::awaitable<void> task, asio::any_io_executor workers,
                         std::shared_ptr<RunEvents> events) {
-    asio::co_spawn(workers, std::move(task), [events = std::move(events)](std::exception_ptr failure) {
-        events->post(TemplateTaskEnded{failure});
-    });
+    runtime::spawn_watched(std::move(workers), std::move(task),
+                           [events = std::move(events)](std::exception_ptr failure) {
+                               events->post(TemplateTaskEnded{std::move(failure)});
+                           });
 }
 
 Error template_task_stopped(std::exception_ptr failure) {
