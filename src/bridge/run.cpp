@@ -147,6 +147,11 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     // from the moment the configuration is read, and no other thread takes it. One during
     // the engine's self-test (a second or so, on this thread) waits, and ends the bridge
     // in good order at the first wait.
+    //
+    // The node is first asked from this thread's loop; a host name in rpc_url (or the
+    // proxy's) is then looked up on a thread that this loop would start with SIGINT let
+    // through. It is started now, while SIGINT is still held.
+    runtime::start_resolver_thread(main);
     auto events = std::make_shared<RunEvents>(main);
     std::shared_ptr<asio::signal_set> signals;
     try {

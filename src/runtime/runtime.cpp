@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -175,6 +176,17 @@ void mask_interrupt(int how) {
 
 void hold_interrupt() { mask_interrupt(SIG_BLOCK); }
 void release_interrupt() { mask_interrupt(SIG_UNBLOCK); }
+
+void start_resolver_thread(boost::asio::any_io_executor executor) {
+    namespace asio = boost::asio;
+    // Any lookup starts the thread, before it returns; a numeric one of loopback asks
+    // nothing of the network. Its answer (cancelled, as the resolver goes at once) is
+    // of no interest.
+    asio::ip::tcp::resolver resolver(std::move(executor));
+    resolver.async_resolve("127.0.0.1", "0",
+                           asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service,
+                           [](const boost::system::error_code&, const asio::ip::tcp::resolver::results_type&) {});
+}
 
 namespace {
 

@@ -66,6 +66,11 @@ std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
 void hold_interrupt();
 void release_interrupt();
 
+// Asio resolves host names on a thread of each execution context's own, which the
+// context's first lookup starts with the signal mask of the thread that asks. This starts
+// it now, with the caller's mask: called while SIGINT is held, the thread never takes it.
+void start_resolver_thread(boost::asio::any_io_executor executor);
+
 // Spawns `task` on `executor` and calls `on_end` once, from the thread where the task
 // ended, with null when it returned and otherwise with the exception that ended it: one
 // escaping the task's own code, or one thrown by a handler of an operation the task

@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
@@ -17,6 +22,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -347,6 +354,50 @@ TEST(WorkerPool, ShutdownDropsTasksAtTheirCurrentWait) {
     waiting.get_future().get();
     pool->reset();  // joins the worker and destroys the waiting task
     EXPECT_TRUE(watch.expired());
+}
+
+// Whether SIGINT is in the blocked set of each thread of this process but the calling
+// one, by thread id, as the kernel reports it.
+std::vector<std::pair<std::string, bool>> interrupt_blocked_in_other_threads() {
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    std::vector<std::pair<std::string, bool>> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = entry.path().filename();
+        if (id == self) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            threads.emplace_back(id, (mask >> (SIGINT - 1)) & 1);
+        }
+    }
+    return threads;
+}
+
+TEST(ResolverThread, StartedWhileTheInterruptIsHeldNeverTakesIt) {
+    // The serving run asks the node from the main thread's loop with SIGINT let through;
+    // the lookup of a host name must not start a thread that takes it.
+    ASSERT_FALSE(interrupt_blocked_here());
+    const std::size_t before = interrupt_blocked_in_other_threads().size();
+    boost::asio::io_context context(1);
+    hold_interrupt();
+    start_resolver_thread(context.get_executor());
+    release_interrupt();
+
+    boost::asio::ip::tcp::resolver resolver(context);
+    std::optional<boost::system::error_code> resolved;
+    resolver.async_resolve("localhost", "80", [&resolved](const boost::system::error_code& error, const auto&) {
+        resolved = error;
+    });
+    context.run();
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_FALSE(*resolved) << resolved->message();
+
+    const auto threads = interrupt_blocked_in_other_threads();
+    EXPECT_EQ(threads.size(), before + 1);  // the resolver's, alive with its context
+    for (const auto& [id, blocked] : threads) EXPECT_TRUE(blocked) << "thread " << id;
+    EXPECT_FALSE(interrupt_blocked_here());
 }
 
 TEST(WorkerPool, RefusesAnInvalidWorkerCount) {
