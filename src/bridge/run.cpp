@@ -52,9 +52,10 @@ asio::awaitable<RunEvent> RunEvents::next() {
 
 void spawn_watched_task(asio::awaitable<void> task, asio::any_io_executor workers,
                         std::shared_ptr<RunEvents> events) {
-    asio::co_spawn(workers, std::move(task), [events = std::move(events)](std::exception_ptr failure) {
-        events->post(TemplateTaskEnded{failure});
-    });
+    runtime::spawn_watched(std::move(workers), std::move(task),
+                           [events = std::move(events)](std::exception_ptr failure) {
+                               events->post(TemplateTaskEnded{std::move(failure)});
+                           });
 }
 
 Error template_task_stopped(std::exception_ptr failure) {
@@ -146,6 +147,11 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     // from the moment the configuration is read, and no other thread takes it. One during
     // the engine's self-test (a second or so, on this thread) waits, and ends the bridge
     // in good order at the first wait.
+    //
+    // The node is first asked from this thread's loop; a host name in rpc_url (or the
+    // proxy's) is then looked up on a thread that this loop would start with SIGINT let
+    // through. It is started now, while SIGINT is still held.
+    runtime::start_resolver_thread(main);
     auto events = std::make_shared<RunEvents>(main);
     std::shared_ptr<asio::signal_set> signals;
     try {

@@ -69,7 +69,9 @@ private:
 };
 
 // Spawns the template task on `workers`; its end, with the exception that ended it if
-// any, becomes a TemplateTaskEnded event.
+// any, becomes a TemplateTaskEnded event. That may be an exception thrown inside an
+// operation the task awaited (a node answer it could not hold, say), which ends the task
+// as surely as one thrown by its own code.
 void spawn_watched_task(boost::asio::awaitable<void> task, boost::asio::any_io_executor workers,
                         std::shared_ptr<RunEvents> events);
 

@@ -10,18 +10,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <fmt/format.h>
 
-#include "base/console.h"
+#include "log/log.h"
 
 namespace qb::runtime {
 namespace {
+
+constexpr std::string_view NOT_A_STD_EXCEPTION = "an exception that is not a std::exception";
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -166,6 +177,161 @@ void mask_interrupt(int how) {
 void hold_interrupt() { mask_interrupt(SIG_BLOCK); }
 void release_interrupt() { mask_interrupt(SIG_UNBLOCK); }
 
+void start_resolver_thread(boost::asio::any_io_executor executor) {
+    namespace asio = boost::asio;
+    // Any lookup starts the thread, before it returns; a numeric one of loopback asks
+    // nothing of the network. Its answer (cancelled, as the resolver goes at once) is
+    // of no interest.
+    asio::ip::tcp::resolver resolver(std::move(executor));
+    resolver.async_resolve("127.0.0.1", "0",
+                           asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service,
+                           [](const boost::system::error_code&, const asio::ip::tcp::resolver::results_type&) {});
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// How one watched task ends, told once. A handler that throws owns the task it belongs
+// to (the awaiting coroutine's continuation), and Asio destroys the task's frames in a
+// handler of their own, posted while the exception unwinds: that one may run on another
+// worker before the throwing handler has finished. So a dropped task is reported only
+// once no handler of it is running, with the exception that one of them threw.
+class TaskEnd {
+public:
+    TaskEnd(std::function<void(std::exception_ptr)> on_end, const asio::io_context* context)
+        : on_end_(std::move(on_end)), context_(context) {}
+
+    void handler_started() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+
+    void handler_finished(std::exception_ptr failure) {
+        std::unique_lock lock(mutex_);
+        --running_;
+        if (failure && !failure_) failure_ = std::move(failure);
+        report_if_dropped(lock);
+    }
+
+    void returned(std::exception_ptr failure) {
+        std::unique_lock lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        lock.unlock();
+        on_end_(std::move(failure));
+    }
+
+    void dropped() {
+        // A context that stops drops its tasks at their current wait: that is the
+        // runtime's end, not the task's.
+        if (context_ != nullptr && context_->stopped()) return;
+        std::unique_lock lock(mutex_);
+        dropped_ = true;
+        report_if_dropped(lock);
+    }
+
+private:
+    void report_if_dropped(std::unique_lock<std::mutex>& lock) {
+        if (!dropped_ || running_ > 0 || ended_) return;
+        ended_ = true;
+        std::exception_ptr failure =
+            failure_ ? failure_
+                     : std::make_exception_ptr(std::runtime_error("the task was dropped before it ended"));
+        lock.unlock();
+        on_end_(std::move(failure));
+    }
+
+    std::function<void(std::exception_ptr)> on_end_;
+    const asio::io_context* context_;
+    std::mutex mutex_;
+    int running_ = 0;
+    std::exception_ptr failure_;
+    bool dropped_ = false;
+    bool ended_ = false;
+};
+
+// The executor of one watched task. Asio runs the task's own steps and every handler of
+// the operations it awaits (their intermediate steps too) on the awaiting handler's
+// executor, so an exception from any of them passes through here on its way to the
+// worker loop.
+class WatchedExecutor {
+public:
+    WatchedExecutor(asio::any_io_executor inner, std::shared_ptr<TaskEnd> end) noexcept
+        : inner_(std::move(inner)), end_(std::move(end)) {}
+
+    template <typename Function>
+    void execute(Function&& function) const {
+        inner_.execute([function = std::decay_t<Function>(std::forward<Function>(function)), end = end_]() mutable {
+            end->handler_started();
+            try {
+                function();
+            } catch (...) {
+                end->handler_finished(std::current_exception());
+                throw;
+            }
+            end->handler_finished(nullptr);
+        });
+    }
+
+    template <typename Property>
+        requires asio::can_query<const asio::any_io_executor&, const Property&>::value
+    decltype(auto) query(const Property& property) const {
+        return asio::query(inner_, property);
+    }
+
+    template <typename Property>
+        requires asio::can_require<const asio::any_io_executor&, const Property&>::value
+    WatchedExecutor require(const Property& property) const {
+        return WatchedExecutor(asio::require(inner_, property), end_);
+    }
+
+    template <typename Property>
+        requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
+    WatchedExecutor prefer(const Property& property) const {
+        return WatchedExecutor(asio::prefer(inner_, property), end_);
+    }
+
+    friend bool operator==(const WatchedExecutor&, const WatchedExecutor&) noexcept = default;
+
+private:
+    asio::any_io_executor inner_;
+    std::shared_ptr<TaskEnd> end_;
+};
+
+// The completion handler of a watched task; destroyed without being called, it means
+// that Asio dropped the task.
+class EndHandler {
+public:
+    explicit EndHandler(std::shared_ptr<TaskEnd> end) : end_(std::move(end)) {}
+    EndHandler(EndHandler&&) noexcept = default;
+    EndHandler& operator=(EndHandler&&) = delete;
+    ~EndHandler() {
+        if (end_) end_->dropped();
+    }
+
+    void operator()(std::exception_ptr failure) {
+        std::shared_ptr<TaskEnd> end = std::move(end_);
+        end->returned(std::move(failure));
+    }
+
+private:
+    std::shared_ptr<TaskEnd> end_;
+};
+
+}  // namespace
+
+void spawn_watched(asio::any_io_executor executor, asio::awaitable<void> task,
+                   std::function<void(std::exception_ptr)> on_end) {
+    // The worker pool's own executor; on any other kind the stopped context cannot be
+    // told, and every drop counts as an end.
+    const auto* on_context = executor.target<asio::io_context::executor_type>();
+    const asio::io_context* context = on_context != nullptr ? &on_context->context() : nullptr;
+    auto end = std::make_shared<TaskEnd>(std::move(on_end), context);
+    asio::any_io_executor watched(WatchedExecutor(std::move(executor), end));
+    asio::co_spawn(watched, std::move(task), EndHandler(std::move(end)));
+}
+
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t threads) {
     std::unique_ptr<WorkerPool> pool(new WorkerPool(std::make_unique<State>(threads)));
     boost::asio::io_context* context = &pool->state_->context;
@@ -176,10 +342,11 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
                     context->run();
                     return;
                 } catch (const std::exception& error) {
-                    // A task broke an invariant: it ends, the worker goes on.
-                    write_line(stderr, fmt::format("a task failed: {}", error.what()));
+                    // A handler broke an invariant: its task ends (spawn_watched tells
+                    // whoever waits for it), the worker goes on.
+                    LOG_ERROR(log::MAIN, "a task failed", log::text("error", error.what()));
                 } catch (...) {
-                    fmt::print(stderr, "a task failed\n");
+                    LOG_ERROR(log::MAIN, "a task failed", log::text("error", NOT_A_STD_EXCEPTION));
                 }
             }
         });

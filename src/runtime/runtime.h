@@ -3,12 +3,14 @@
 //
 //   auto pool = qb::runtime::WorkerPool::start();          // N workers
 //   boost::asio::co_spawn(pool->executor(), task(), boost::asio::detached);
+//   qb::runtime::spawn_watched(pool->executor(), task(), [](std::exception_ptr failure) { ... });
 //   auto thread = qb::runtime::spawn_thread("randomx", [] { ... });
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace qb::runtime {
 
@@ -63,8 +66,23 @@ std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
 void hold_interrupt();
 void release_interrupt();
 
-// The worker threads of the runtime. Handlers run on any worker; an exception escaping a
-// handler is written to standard error and the worker goes on.
+// Asio resolves host names on a thread of each execution context's own, which the
+// context's first lookup starts with the signal mask of the thread that asks. This starts
+// it now, with the caller's mask: called while SIGINT is held, the thread never takes it.
+void start_resolver_thread(boost::asio::any_io_executor executor);
+
+// Spawns `task` on `executor` and calls `on_end` once, from the thread where the task
+// ended, with null when it returned and otherwise with the exception that ended it: one
+// escaping the task's own code, or one thrown by a handler of an operation the task
+// awaited. Asio destroys a task whose operation threw without resuming it; without this,
+// such a task would simply be gone. A task dropped because its context shut down is not
+// reported.
+void spawn_watched(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                   std::function<void(std::exception_ptr)> on_end);
+
+// The worker threads of the runtime. Handlers run on any worker. An exception escaping a
+// handler is logged at ERROR and the worker goes on; the task the handler belonged to is
+// gone (Asio drops it unresumed), which spawn_watched tells whoever waits for it.
 class WorkerPool {
 public:
     // The error is the reason, e.g. an invalid QUORLAN_BRIDGE_WORKER_THREADS.

@@ -184,6 +184,30 @@ class StartUpTest(ServeTestCase):
         self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
 
+    def test_only_the_main_thread_takes_the_interrupt_when_rpc_url_names_a_host(self):
+        # The node is looked up by name, on a thread of the resolver's own: one that took
+        # Ctrl-C would run the interrupt's handler away from the thread that watches it.
+        node = self.start_node()
+        url = f"http://localhost:{node.port}"
+        bridge = self.bridge(url)
+        bridge.wait_for(re.escape(f"Connected to quorland at {url}: "), "INFO")
+        bridge.wait_for(r"new work ", "INFO")
+        pid = bridge.process.pid
+        taking = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            if int(tid) == pid:
+                continue
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as status:
+                    fields = dict(line.split(":", 1) for line in status if ":" in line)
+            except FileNotFoundError:  # the thread ended meanwhile
+                continue
+            if not int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)):
+                taking.append(f"{fields['Name'].strip()} ({tid})")
+        self.assertEqual(taking, [])
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
+
     def test_an_interrupt_while_the_config_file_is_read_ends_the_process_at_once(self):
         # A config file whose reading blocks (a FIFO, a stalled network mount): Ctrl-C ends
         # the bridge there and then, by the signal's default action.

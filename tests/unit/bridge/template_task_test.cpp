@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "stratum/job_store.h"
 #include "tests/unit/job/sample_template.h"
+#include "tests/unit/runtime/throwing_operation.h"
 
 namespace qb {
 namespace {
@@ -359,6 +360,26 @@ TEST_F(TemplateTaskEnd, AnOrdinaryEndStopsItWithoutTheErrorLine) {
     CapturedLog log;
     EXPECT_TRUE(template_task_stopped(ended->failure).is<Error::TemplateTaskStopped>());
     EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(TemplateTaskEnd, AnAwaitedOperationThatThrowsEndsItAsAPanic) {
+    // A node answer the process cannot hold throws inside the read the task awaits, on
+    // a worker, outside the task's own frame: the task must end, not wait for ever.
+    CapturedLog log;
+    RunEvent event = end_of(testing::awaits_an_operation_that_throws(testing::ThrowingShape::ChildOnAStrand));
+    (*pool)->shutdown();  // the worker has written its line
+    const auto* ended = std::get_if<TemplateTaskEnded>(&event);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_TRUE(ended->failure);
+
+    Error error = template_task_stopped(ended->failure);
+    EXPECT_TRUE(error.is<Error::TemplateTaskStopped>());
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_NE(log.lines[0].find("ERROR quorlan_bridge: a task failed error=\"std::bad_alloc\""), std::string::npos)
+        << log.lines[0];
+    EXPECT_NE(log.lines[1].find("ERROR quorlan_bridge: the template task panicked error=\"std::bad_alloc\""),
+              std::string::npos)
+        << log.lines[1];
 }
 
 TEST(JobStoreSize, WarnsOnlyWhenKeepJobsIsRaised) {

@@ -2,20 +2,36 @@
 
 #include <pthread.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "tests/unit/runtime/throwing_operation.h"
 
 namespace qb::runtime {
 namespace {
@@ -131,23 +147,194 @@ TEST(SpawnedThreads, HoldSigintAndLeaveTheSpawnersMaskAsItWas) {
     EXPECT_FALSE(interrupt_blocked_here());
 }
 
-TEST(WorkerPool, RunsTasksOnItsWorkersAndSurvivesAFailingTask) {
-    // One worker, so the second task can only run if that worker outlived the first.
+// Captures every log line (error and above) while alive, from any thread.
+class CapturedLog {
+public:
+    CapturedLog() {
+        log::install(log::Settings{.filter = *log::parse_filter("error"),
+                                   .color = false,
+                                   .sink = [this](std::string_view line) {
+                                       std::lock_guard lock(mutex_);
+                                       lines_.emplace_back(line);
+                                   }});
+    }
+    ~CapturedLog() { log::install(log::Settings{.filter = *log::parse_filter("off"), .color = false, .stream = stdout, .sink = {}}); }
+
+    // The lines without their time stamps.
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> bare;
+        for (const auto& line : lines_) bare.push_back(line.substr(line.find(' ') + 1));
+        return bare;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(WorkerPool, RunsTasksOnItsWorkersAndLogsAFailingHandler) {
+    struct Case {
+        const char* name;
+        std::function<void()> handler;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a std::exception", [] { throw std::runtime_error("broken \"invariant\""); },
+         "ERROR quorlan_bridge: a task failed error=\"broken \\\"invariant\\\"\"\n"},
+        {"anything else", [] { throw 7; },
+         "ERROR quorlan_bridge: a task failed error=\"an exception that is not a std::exception\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        // One worker, so the second handler can only run if that worker outlived the first.
+        auto pool = WorkerPool::start(1);
+        ASSERT_TRUE(pool.has_value());
+        EXPECT_EQ((*pool)->size(), 1u);
+
+        ::testing::internal::CaptureStderr();
+        boost::asio::post((*pool)->executor(), c.handler);
+        std::promise<std::string> ran;
+        boost::asio::post((*pool)->executor(), [&ran] {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            ran.set_value(name);
+        });
+        EXPECT_EQ(ran.get_future().get(), "qb-worker");
+        (*pool)->shutdown();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+std::string what_of(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "not a std::exception";
+    }
+}
+
+// The ends of one watched task, as its waiter hears of them.
+class Ends {
+public:
+    std::function<void(std::exception_ptr)> receiver() {
+        return [this](std::exception_ptr failure) {
+            std::lock_guard lock(mutex_);
+            ends_.push_back(std::move(failure));
+            changed_.notify_all();
+        };
+    }
+
+    // The first end, within a deadline that only a stalled task misses.
+    std::optional<std::exception_ptr> first() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [this] { return !ends_.empty(); }))
+            return std::nullopt;
+        return ends_.front();
+    }
+
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return ends_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::exception_ptr> ends_;
+};
+
+TEST(SpawnWatched, AnExceptionInsideAnAwaitedOperationEndsTheTask) {
+    using qb::testing::ThrowingShape;
+    struct Case {
+        const char* name;
+        ThrowingShape shape;
+    };
+    constexpr Case cases[] = {
+        {"a posted step of the operation", ThrowingShape::PostedStep},
+        {"a read on a loopback socket", ThrowingShape::SocketRead},
+        {"a child coroutine on a strand", ThrowingShape::ChildOnAStrand},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        auto pool = WorkerPool::start(2);
+        ASSERT_TRUE(pool.has_value());
+        Ends ends;
+        spawn_watched((*pool)->executor(), qb::testing::awaits_an_operation_that_throws(c.shape), ends.receiver());
+
+        auto first = ends.first();
+        ASSERT_TRUE(first.has_value()) << "the task was left waiting";
+        ASSERT_TRUE(*first);
+        EXPECT_EQ(what_of(*first), "std::bad_alloc");
+
+        // The workers go on.
+        std::promise<void> ran;
+        boost::asio::post((*pool)->executor(), [&ran] { ran.set_value(); });
+        ran.get_future().get();
+        // Joined, and then destroyed with whatever is left: the end was told once.
+        pool->reset();
+        EXPECT_EQ(ends.count(), 1u);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR quorlan_bridge: a task failed error=\"std::bad_alloc\"\n"});
+    }
+}
+
+boost::asio::awaitable<void> returns() { co_return; }
+
+boost::asio::awaitable<void> throws_in_its_own_code() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    throw std::runtime_error("broken invariant");
+}
+
+TEST(SpawnWatched, AnOrdinaryEndOrAnEscapingExceptionIsToldOnce) {
+    CapturedLog log;
+    auto pool = WorkerPool::start(2);
+    ASSERT_TRUE(pool.has_value());
+
+    Ends returned;
+    spawn_watched((*pool)->executor(), returns(), returned.receiver());
+    auto end = returned.first();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(*end);
+
+    Ends failed;
+    spawn_watched((*pool)->executor(), throws_in_its_own_code(), failed.receiver());
+    end = failed.first();
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(*end);
+    EXPECT_EQ(what_of(*end), "broken invariant");
+
+    pool->reset();
+    EXPECT_EQ(returned.count(), 1u);
+    EXPECT_EQ(failed.count(), 1u);
+    // The task's own exception is its result: it never reaches a worker.
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(SpawnWatched, ATaskDroppedAtShutdownIsNotAnEnd) {
     auto pool = WorkerPool::start(1);
     ASSERT_TRUE(pool.has_value());
-    EXPECT_EQ((*pool)->size(), 1u);
-
-    testing::internal::CaptureStderr();
-    boost::asio::post((*pool)->executor(), [] { throw std::runtime_error("broken invariant"); });
-    std::promise<std::string> ran;
-    boost::asio::post((*pool)->executor(), [&ran] {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        ran.set_value(name);
-    });
-    EXPECT_EQ(ran.get_future().get(), "qb-worker");
-    (*pool)->shutdown();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "a task failed: broken invariant\n");
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::promise<void> waiting;
+    Ends ends;
+    spawn_watched(
+        (*pool)->executor(),
+        [](std::shared_ptr<int> held, std::promise<void>& waiting) -> boost::asio::awaitable<void> {
+            (void)held;
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            waiting.set_value();
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }(std::move(held), waiting),
+        ends.receiver());
+    waiting.get_future().get();
+    pool->reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(ends.count(), 0u);
 }
 
 TEST(WorkerPool, ShutdownDropsTasksAtTheirCurrentWait) {
@@ -167,6 +354,50 @@ TEST(WorkerPool, ShutdownDropsTasksAtTheirCurrentWait) {
     waiting.get_future().get();
     pool->reset();  // joins the worker and destroys the waiting task
     EXPECT_TRUE(watch.expired());
+}
+
+// Whether SIGINT is in the blocked set of each thread of this process but the calling
+// one, by thread id, as the kernel reports it.
+std::vector<std::pair<std::string, bool>> interrupt_blocked_in_other_threads() {
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    std::vector<std::pair<std::string, bool>> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = entry.path().filename();
+        if (id == self) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            threads.emplace_back(id, (mask >> (SIGINT - 1)) & 1);
+        }
+    }
+    return threads;
+}
+
+TEST(ResolverThread, StartedWhileTheInterruptIsHeldNeverTakesIt) {
+    // The serving run asks the node from the main thread's loop with SIGINT let through;
+    // the lookup of a host name must not start a thread that takes it.
+    ASSERT_FALSE(interrupt_blocked_here());
+    const std::size_t before = interrupt_blocked_in_other_threads().size();
+    boost::asio::io_context context(1);
+    hold_interrupt();
+    start_resolver_thread(context.get_executor());
+    release_interrupt();
+
+    boost::asio::ip::tcp::resolver resolver(context);
+    std::optional<boost::system::error_code> resolved;
+    resolver.async_resolve("localhost", "80", [&resolved](const boost::system::error_code& error, const auto&) {
+        resolved = error;
+    });
+    context.run();
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_FALSE(*resolved) << resolved->message();
+
+    const auto threads = interrupt_blocked_in_other_threads();
+    EXPECT_EQ(threads.size(), before + 1);  // the resolver's, alive with its context
+    for (const auto& [id, blocked] : threads) EXPECT_TRUE(blocked) << "thread " << id;
+    EXPECT_FALSE(interrupt_blocked_here());
 }
 
 TEST(WorkerPool, RefusesAnInvalidWorkerCount) {
