@@ -529,8 +529,8 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
     constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
     stream.expires_at(deadline);
     if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
-        co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
-                          closed_by_peer(write_ec)};
+        co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
+                          .closed_unanswered = closed_by_peer(write_ec)};
 
     // Beast reads as much as the buffer has room for, up to 64 KiB a read: an empty
     // buffer would take a full block's template 512 bytes at a time.
@@ -545,13 +545,14 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
     stream.expires_at(deadline);
     if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         head_ec)
-        co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, head_ec)),
-                          closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0, true};
+        co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, head_ec)),
+                          .closed_unanswered = closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0,
+                          .written = true};
 
     HttpReply reply;
     reply.status = parser.get().result_int();
     reply.status_text = status_text(reply.status);
-    if (reply.status == 401) co_return Attempt{std::move(reply), false, true};
+    if (reply.status == 401) co_return Attempt{.outcome = std::move(reply), .written = true};
 
     const auto length = parser.content_length();
     if (length && *length > HttpClient::MAX_BODY_BYTES) {
@@ -559,7 +560,7 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                      fmt::format("the node announced a body of {} bytes, more than the bridge "
                                                  "can hold ({} bytes)",
                                                  *length, HttpClient::MAX_BODY_BYTES)};
-        co_return Attempt{std::move(reply), false, true};
+        co_return Attempt{.outcome = std::move(reply), .written = true};
     }
     // Chunks and a body that runs to the close count against the limit as they arrive.
     parser.body_limit(HttpClient::MAX_BODY_BYTES);
@@ -580,7 +581,7 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                          fmt::format("the bridge could not set aside {} bytes for the node's "
                                                      "answer",
                                                      wanted)};
-            co_return Attempt{std::move(reply), false, true};
+            co_return Attempt{.outcome = std::move(reply), .written = true};
         }
     }
 
@@ -596,11 +597,11 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
         else
             reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
         give_back();
-        co_return Attempt{std::move(reply), false, true};
+        co_return Attempt{.outcome = std::move(reply), .written = true};
     }
     reply.body = std::move(body);
     bool reusable = parser.keep_alive() && buffer.size() == 0;
-    co_return Attempt{std::move(reply), false, true, reusable};
+    co_return Attempt{.outcome = std::move(reply), .written = true, .reusable = reusable};
 }
 
 }  // namespace

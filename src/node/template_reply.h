@@ -27,8 +27,10 @@ namespace qb {
 // answer to the next: a fresh parser touches megabytes of new pages for a full block's
 // template, and each new page costs more than parsing it. The memory is sized for half
 // as much again as the longest answer so far, so that a template a few transactions
-// longer than the last takes none; it is the only memory kept between answers. Safe to
-// share between tasks (a call holds the reader for its decoding, which never waits).
+// longer than the last takes none. That is about 20 bytes of address space per byte of
+// the longest answer (simdjson's indexes, tape and string copies), of which a template,
+// mostly long hex strings, touches about one. Safe to share between tasks (a call holds
+// the reader for its decoding, which never waits).
 class TemplateReader {
 public:
     TemplateReader();
