@@ -471,56 +471,137 @@ struct Attempt {
     std::expected<HttpReply, HttpError> outcome;
     // The peer closed the connection before a single byte of the answer arrived.
     bool closed_unanswered = false;
+    // The whole request went out, so the peer may have read it and acted on it.
+    bool written = false;
     // The connection can carry the next request.
     bool reusable = false;
 };
 
+// A string body whose growth can fail without an exception: memory that cannot be had
+// for an answer is an error of that answer, not an exception thrown out of the read (it
+// would surface in whichever thread runs the I/O, far from the call). The memory for an
+// announced length is set aside before the read (see send_request).
+struct HeldBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, std::string& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            const std::size_t extra = asio::buffer_size(buffers);
+            const std::size_t size = body_.size();
+            try {
+                body_.resize(size + extra);
+            } catch (const std::bad_alloc&) {
+                ec = make_error_code(boost::system::errc::not_enough_memory);
+                return 0;
+            } catch (const std::length_error&) {
+                ec = make_error_code(boost::system::errc::not_enough_memory);
+                return 0;
+            }
+            asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+            ec = {};
+            return extra;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        std::string& body_;
+    };
+};
+
+std::string too_large_text() {
+    return fmt::format("the node sent a body of more than {} bytes, more than the bridge can hold",
+                       HttpClient::MAX_BODY_BYTES);
+}
+
+// Sends `request` and reads the answer. The body is read into `body_memory`, which the
+// reply takes; when there is no body to give (a 401, a failure) the memory stays there.
 asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                       const http::request<http::string_body>& request,
-                                      MonotonicTime deadline, std::string body_memory) {
+                                      MonotonicTime deadline, std::string& body_memory) {
     constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
-    constexpr std::uint64_t MAX_BODY_RESERVATION = 256 * 1024 * 1024;
     stream.expires_at(deadline);
     if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
-        co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
-                          closed_by_peer(write_ec)};
+        co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
+                          .closed_unanswered = closed_by_peer(write_ec)};
 
     // Beast reads as much as the buffer has room for, up to 64 KiB a read: an empty
     // buffer would take a full block's template 512 bytes at a time.
     beast::flat_buffer buffer;
     buffer.reserve(READ_BUFFER_SIZE);
-    http::response_parser<http::string_body> parser;
+    http::response_parser<HeldBody> parser;
+    // The head has no body limit, so that an announced length too large is judged below,
+    // with the status known.
     parser.body_limit(boost::none);
     // Beast's expiry covers one operation at a time; the same deadline for each makes
     // one limit for the whole exchange.
     stream.expires_at(deadline);
     if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         head_ec)
-        co_return Attempt{std::unexpected(error_from_code(HttpError::Kind::Other, head_ec)),
-                          closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0};
+        co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, head_ec)),
+                          .closed_unanswered = closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0,
+                          .written = true};
 
     HttpReply reply;
     reply.status = parser.get().result_int();
     reply.status_text = status_text(reply.status);
-    if (reply.status == 401) co_return Attempt{std::move(reply)};
+    if (reply.status == 401) co_return Attempt{.outcome = std::move(reply), .written = true};
+
+    const auto length = parser.content_length();
+    if (length && *length > HttpClient::MAX_BODY_BYTES) {
+        reply.body_error = HttpError{HttpError::Kind::Other,
+                                     fmt::format("the node announced a body of {} bytes, more than the bridge "
+                                                 "can hold ({} bytes)",
+                                                 *length, HttpClient::MAX_BODY_BYTES)};
+        co_return Attempt{.outcome = std::move(reply), .written = true};
+    }
+    // Chunks and a body that runs to the close count against the limit as they arrive.
+    parser.body_limit(HttpClient::MAX_BODY_BYTES);
 
     // The body in one allocation, with room past its end for the JSON parser's wide reads
-    // (it then reads the body in place). Beast reserves the announced length itself; a
-    // length beyond reason is left to it.
+    // (it then reads the body in place).
     std::string& body = parser.get().body();
     body = std::move(body_memory);
     body.clear();
-    if (auto length = parser.content_length(); length && *length <= MAX_BODY_RESERVATION)
-        body.reserve(static_cast<std::size_t>(*length) + template_reply_padding());
+    auto give_back = [&] { body_memory = std::move(body); };
+    if (length) {
+        const std::size_t wanted = static_cast<std::size_t>(*length) + template_reply_padding();
+        try {
+            body.reserve(wanted);
+        } catch (const std::exception&) {
+            give_back();
+            reply.body_error = HttpError{HttpError::Kind::Other,
+                                         fmt::format("the bridge could not set aside {} bytes for the node's "
+                                                     "answer",
+                                                     wanted)};
+            co_return Attempt{.outcome = std::move(reply), .written = true};
+        }
+    }
 
     stream.expires_at(deadline);
     if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
-        reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
-        co_return Attempt{std::move(reply)};
+        if (body_ec == http::error::body_limit)
+            reply.body_error = HttpError{HttpError::Kind::Other, too_large_text()};
+        else if (body_ec == boost::system::errc::not_enough_memory)
+            reply.body_error = HttpError{HttpError::Kind::Other,
+                                         fmt::format("the bridge could not set aside memory for the node's "
+                                                     "answer past its first {} bytes",
+                                                     body.size())};
+        else
+            reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
+        give_back();
+        co_return Attempt{.outcome = std::move(reply), .written = true};
     }
-    reply.body = std::move(parser.get().body());
+    reply.body = std::move(body);
     bool reusable = parser.keep_alive() && buffer.size() == 0;
-    co_return Attempt{std::move(reply), false, reusable};
+    co_return Attempt{.outcome = std::move(reply), .written = true, .reusable = reusable};
 }
 
 }  // namespace
@@ -555,6 +636,9 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     request.prepare_payload();
 
     auto executor = co_await asio::this_coro::executor;
+    // Memory for the answer's body, taken once for the exchange: whatever the reply does
+    // not carry out is given back at the end.
+    std::string body_memory = take_spare_body();
     std::optional<Attempt> attempt;
     bool sent_twice = false;
     beast::tcp_stream stream(executor);
@@ -564,29 +648,39 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         if (ec) {
             ::close(idle->descriptor);
         } else {
-            attempt = co_await send_request(stream, request, deadline, take_spare_body());
+            attempt = co_await send_request(stream, request, deadline, body_memory);
             // A kept-alive connection can close at any moment: a keep-alive time-out or a
             // request limit on the node's side, crossing our request, or a node that read
             // the request, acted on it and went down before answering. When nothing of the
             // answer came, the request goes out once more on a new connection, and only
             // once, within the same deadline. Even a block is safe to repeat, as the node
-            // answers a second copy "duplicate"; a block not sent is lost.
+            // answers a second copy "duplicate"; a block not sent is lost. Only a copy
+            // written whole can have reached the node.
             if (attempt->closed_unanswered) {
-                sent_twice = true;
-                LOG_DEBUG(log::NODE,
-                          "the node closed a kept-alive connection before answering, sending the "
-                          "request again on a new connection",
-                          log::text("cause", attempt->outcome.error().cause));
+                sent_twice = attempt->written;
+                if (attempt->written)
+                    LOG_DEBUG(log::NODE,
+                              "the node closed a kept-alive connection before answering a request it may "
+                              "have read, sending the request again on a new connection",
+                              log::text("cause", attempt->outcome.error().cause));
+                else
+                    LOG_DEBUG(log::NODE,
+                              "the node closed a kept-alive connection before the request was written whole, "
+                              "sending the request again on a new connection",
+                              log::text("cause", attempt->outcome.error().cause));
                 attempt.reset();
                 stream.close();
             }
         }
     }
     if (!attempt) {
-        if (auto failure = co_await open_connection(stream, peer, deadline))
+        if (auto failure = co_await open_connection(stream, peer, deadline)) {
+            recycle_body(std::move(body_memory));
             co_return std::unexpected(std::move(*failure));
-        attempt = co_await send_request(stream, request, deadline, take_spare_body());
+        }
+        attempt = co_await send_request(stream, request, deadline, body_memory);
     }
+    recycle_body(std::move(body_memory));
 
     // A proxy is not reused: one may close the connection after every reply without
     // saying so (tinyproxy does), and a close that arrives after the check in

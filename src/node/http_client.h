@@ -78,12 +78,17 @@ struct HttpReply {
     std::optional<std::string> body;
     std::optional<HttpError> body_error;
     // The request went out a second time, on a new connection, after a kept-alive one
-    // closed before answering the first copy. The peer may have acted on that copy.
+    // closed without answering a first copy that had been written whole. The peer may
+    // have acted on that copy.
     bool sent_twice = false;
 };
 
 class HttpClient {
 public:
+    // The largest body read, announced or arriving; a larger one is a failed read. A full
+    // block's template is a few megabytes.
+    static constexpr std::uint64_t MAX_BODY_BYTES = 256 * 1024 * 1024;
+
     HttpClient(std::uint64_t time_limit_secs, ProxySettings proxy);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -93,13 +98,15 @@ public:
     // `basic_auth` ("user:password") is given. The time limit covers everything up to
     // the end of the body. A reused connection that the peer closes before a byte of the
     // answer arrives costs nothing: the request is sent again on a new connection, within
-    // the same time limit, and the reply says so (`sent_twice`).
+    // the same time limit, and the reply says whether the node may have had the first
+    // copy (`sent_twice`).
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(
         std::string url, std::string body, std::optional<std::string> basic_auth);
 
     // Takes back a reply's body once it has been decoded: the next answer is read into
     // that memory. A full block's template is megabytes, and touching that much fresh
-    // memory costs more than reading and parsing it.
+    // memory costs more than reading and parsing it. The largest body given back is kept;
+    // an exchange that returns no body keeps the memory itself.
     void recycle_body(std::string body);
 
     // Idle pooled connections; for tests.

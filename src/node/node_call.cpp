@@ -59,8 +59,17 @@ std::expected<std::unique_ptr<HttpClient>, NodeError> build_http_client(const No
     return std::make_unique<HttpClient>(seconds, std::move(settings));
 }
 
-boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange(
-    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
+namespace {
+
+// One exchange's reply or failure, and whether the node may have had a copy of the
+// request that it never answered; a refusal carries that too.
+struct Exchanged {
+    std::expected<HttpReply, NodeError> reply;
+    bool sent_twice = false;
+};
+
+boost::asio::awaitable<Exchanged> exchange_once(NodeClient& client, const std::string& method,
+                                                const nlohmann::json& params, bool long_poll) {
     std::uint64_t id = client.next_request_id();
     std::string body = rpc_request_body(id, method, params);
     HttpClient& http = client.http_client(long_poll);
@@ -73,30 +82,45 @@ boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange(
     if (!reply) {
         const HttpError& failure = reply.error();
         if (long_poll && failure.kind == HttpError::Kind::Timeout)
-            co_return std::unexpected(NodeError(NodeError::LongPollTimeout{client.long_poll_timeout_secs()}));
+            co_return Exchanged{std::unexpected(NodeError(NodeError::LongPollTimeout{client.long_poll_timeout_secs()}))};
         if (failure.kind == HttpError::Kind::Connect || failure.kind == HttpError::Kind::Timeout)
-            co_return std::unexpected(NodeError(NodeError::Unreachable{client.url(), root_cause_text(failure)}));
-        co_return std::unexpected(request_failed(client, failure));
+            co_return Exchanged{
+                std::unexpected(NodeError(NodeError::Unreachable{client.url(), root_cause_text(failure)}))};
+        co_return Exchanged{std::unexpected(request_failed(client, failure))};
     }
 
+    const bool sent_twice = reply->sent_twice;
     if (reply->status == 401)
-        co_return std::unexpected(
-            NodeError(NodeError::Unauthorized{unauthorized_hint(client.auth_source(), credentials.has_value())}));
+        co_return Exchanged{std::unexpected(NodeError(
+                                NodeError::Unauthorized{unauthorized_hint(client.auth_source(), credentials.has_value())})),
+                            sent_twice};
 
     if (reply->body_error)
-        co_return std::unexpected(unreadable_body(client.url(), reply->status, reply->status_text,
-                                                  reply->body_error->cause));
-    co_return std::move(*reply);
+        co_return Exchanged{std::unexpected(unreadable_body(client.url(), reply->status, reply->status_text,
+                                                            reply->body_error->cause)),
+                            sent_twice};
+    co_return Exchanged{std::move(*reply), sent_twice};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange(
+    NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
+    co_return (co_await exchange_once(client, method, params, long_poll)).reply;
 }
 
 boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
-    auto first = co_await rpc_exchange(client, method, params, long_poll);
-    if (first || !first.error().is<NodeError::Unauthorized>() ||
+    auto first = co_await exchange_once(client, method, params, long_poll);
+    if (first.reply || !first.reply.error().is<NodeError::Unauthorized>() ||
         !client.auth_source().is<AuthSource::CookieFile>())
-        co_return first;
+        co_return std::move(first.reply);
     if (auto reloaded = reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());
-    co_return co_await rpc_exchange(client, method, params, long_poll);
+    auto second = co_await exchange_once(client, method, params, long_poll);
+    // A copy that the node dropped unanswered before it refused the next one (a restart
+    // with a new cookie) may be a block it holds: the answer to this try must say so.
+    if (second.reply && first.sent_twice) second.reply->sent_twice = true;
+    co_return std::move(second.reply);
 }
 
 std::expected<nlohmann::json, NodeError> decode_reply(const NodeClient& client, std::string_view method,
@@ -108,7 +132,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, NodeError>> rpc_call(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll) {
     auto reply = co_await rpc_exchange(client, method, std::move(params), long_poll);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return decode_reply(client, method, *reply);
+    auto decoded = decode_reply(client, method, *reply);
+    client.http_client(long_poll).recycle_body(std::move(*reply->body));
+    co_return decoded;
 }
 
 }  // namespace qb

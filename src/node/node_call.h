@@ -26,12 +26,14 @@ std::string rpc_request_body(std::uint64_t id, std::string_view method,
 
 // One request and its answer up to a body to decode: the transport failures, a refusal
 // (401) and a body that could not be read are already NodeErrors. Never retries, never
-// logs. The reply's body is present.
+// logs. The reply's body is present; its memory goes back to the HTTP client
+// (recycle_body) once it is decoded.
 boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 
 // rpc_exchange, and once more after re-reading the cookie when the node refused a
-// cookie-file client.
+// cookie-file client. The reply's sent_twice also covers the refused try: a copy of it
+// that the node dropped unanswered may have reached it.
 boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange_with_cookie_retry(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll);
 

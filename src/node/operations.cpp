@@ -28,6 +28,8 @@ boost::asio::awaitable<std::expected<TypedAnswer<T>, NodeError>> typed_answer(
     auto reply = co_await rpc_exchange_with_cookie_retry(client, method, std::move(params), long_poll);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto result = decode_reply(client, method, *reply);
+    // The body's memory serves the next answer on this client, whatever the method.
+    client.http_client(long_poll).recycle_body(std::move(*reply->body));
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto decoded = decode(*result);
     if (!decoded)

@@ -182,7 +182,8 @@ std::optional<BlockTemplate> template_from(dom::element value) {
 
 std::size_t template_reply_padding() { return simdjson::SIMDJSON_PADDING; }
 
-TemplateReader::TemplateReader() : parser_(std::make_unique<dom::parser>()) {}
+TemplateReader::TemplateReader()
+    : parser_(std::make_unique<dom::parser>()), document_(std::make_unique<dom::document>()) {}
 
 TemplateReader::~TemplateReader() = default;
 
@@ -191,11 +192,16 @@ std::optional<BlockTemplate> TemplateReader::fast(const std::string& body) {
     if (body.find('\0') != std::string::npos) return std::nullopt;
     std::lock_guard lock(lock_);
     // Room for somewhat larger answers than this one, so that the next template, a few
-    // transactions longer, does not take fresh memory again.
-    if (parser_->capacity() < body.size() && parser_->allocate(body.size() + body.size() / 2))
-        return std::nullopt;
+    // transactions longer, does not take fresh memory again. The parser's own document
+    // would be sized at exactly each new longest answer: the tape and string buffer are
+    // kept here instead, with the same room as the parser's indexes.
+    if (parser_->capacity() < body.size() || document_->capacity() < body.size()) {
+        const std::size_t room = body.size() + body.size() / 2;
+        if (parser_->capacity() < body.size() && parser_->allocate(room)) return std::nullopt;
+        if (document_->capacity() < body.size() && document_->allocate(room)) return std::nullopt;
+    }
     dom::element root;
-    if (parser_->parse(body).get(root)) return std::nullopt;
+    if (parser_->parse_into_document(*document_, body).get(root)) return std::nullopt;
     dom::object reply;
     if (root.get_object().get(reply)) return std::nullopt;
     std::optional<dom::element> result;

@@ -18,14 +18,19 @@
 
 namespace simdjson::dom {
 class parser;
+class document;
 }
 
 namespace qb {
 
 // Decodes getblocktemplate answers one at a time, keeping the parser's memory from one
 // answer to the next: a fresh parser touches megabytes of new pages for a full block's
-// template, and each new page costs more than parsing it. Safe to share between tasks
-// (a call holds the reader for its decoding, which never waits).
+// template, and each new page costs more than parsing it. The memory is sized for half
+// as much again as the longest answer so far, so that a template a few transactions
+// longer than the last takes none. That is about 20 bytes of address space per byte of
+// the longest answer (simdjson's indexes, tape and string copies), of which a template,
+// mostly long hex strings, touches about one. Safe to share between tasks (a call holds
+// the reader for its decoding, which never waits).
 class TemplateReader {
 public:
     TemplateReader();
@@ -42,6 +47,7 @@ public:
 private:
     std::mutex lock_;
     std::unique_ptr<simdjson::dom::parser> parser_;
+    std::unique_ptr<simdjson::dom::document> document_;
 };
 
 // With a reader of its own. `body` is read in place when it has room for the parser's

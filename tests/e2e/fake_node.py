@@ -47,7 +47,8 @@ State and faults (all methods are thread-safe):
   connection is stored and its connection closed unanswered (a node that goes down
   between storing a block and answering, or a proxy that times out); while it is set, a
   block the node already holds is answered "duplicate" (or submit_answer, when that is
-  set) and not stored again.
+  set) and not stored again. With restart_on_dropped_submit also set, the node restarts
+  (a new cookie, see restart()) as it drops that connection.
 
 Control from another process: run `python3 fake_node.py --chain regtest [--user U
 --password P | --cookie PATH] [--port N]`; it prints "PORT <n>" on its first line and
@@ -117,12 +118,13 @@ def compact_size(n):
 
 class Fault:
     """One injected fault. `status`/`body` replace the answer (body: a JSON value, or
-    bytes/str sent unchanged with `content_type`); `delay` waits first; `drop` closes the
-    connection without an answer. `method` None matches any method; the first `after`
-    matching calls are answered normally."""
+    bytes/str sent unchanged with `content_type`); `content_length` announces that length
+    instead of the body's, and the connection is closed once the body is sent; `delay`
+    waits first; `drop` closes the connection without an answer. `method` None matches
+    any method; the first `after` matching calls are answered normally."""
 
     def __init__(self, method=None, status=None, body=None, content_type="application/json",
-                 delay=0.0, drop=False, times=1, after=0):
+                 delay=0.0, drop=False, times=1, after=0, content_length=None):
         self.method = method
         self.after = after  # matching calls let through before the fault applies
         self.status = status
@@ -131,6 +133,9 @@ class Fault:
         self.delay = delay
         self.drop = drop
         self.times = times
+        # announced in place of the body's own length; the body is sent and the
+        # connection closed
+        self.content_length = content_length
 
 
 class Request:
@@ -173,6 +178,7 @@ class FakeNode:
         self.reused_closed = 0
         self.drop_first_submit = False
         self.first_submit_dropped = False
+        self.restart_on_dropped_submit = False
         self.faults = []
         self.requests = []
         self.submitted = []
@@ -259,8 +265,8 @@ class FakeNode:
 
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
-        advance_on_submit, long_poll_hold, close_reused, drop_first_submit, chain, tip,
-        transaction_count)."""
+        advance_on_submit, long_poll_hold, close_reused, drop_first_submit,
+        restart_on_dropped_submit, chain, tip, transaction_count)."""
         with self.lock:
             for name, value in fields.items():
                 setattr(self, name, value)
@@ -493,14 +499,14 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
         # and delayed acknowledgements add tens of milliseconds to every answer.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-    def send(self, status, body, content_type="application/json"):
+    def send(self, status, body, content_type="application/json", content_length=None):
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) if content_length is None else content_length))
         self.end_headers()
         self.wfile.write(body)
 
@@ -531,6 +537,8 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
                 params = request.params
                 self.fake.submitted.append(params[0] if isinstance(params, list) and params else None)
         if store_and_drop:
+            if self.fake.restart_on_dropped_submit:
+                self.fake.restart()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
@@ -545,7 +553,11 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
                 return
             if fault.status is not None:
                 self.send(fault.status, b"" if fault.body is None else fault.body,
-                          fault.content_type)
+                          fault.content_type, fault.content_length)
+                if fault.content_length is not None:
+                    self.close_connection = True
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
                 return
 
         if not self.fake.authorized(request.authorization):

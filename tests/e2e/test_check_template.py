@@ -76,6 +76,20 @@ class CheckTemplateTest(unittest.TestCase):
         for line in err:
             self.assertRegex(line, r"^\S+Z (WARN |ERROR) ")
 
+    def test_an_answer_too_large_to_hold_is_a_failed_request_with_status_1(self):
+        for length in (4611686018427387904, 9223372036854775807):
+            with self.subTest(length=length):
+                node = self.start_node()
+                node.inject(Fault(method="getblocktemplate", status=200, body=b'{"result":',
+                                  content_length=length))
+                status, out, err = self.check(node.url)
+                self.assertEqual(status, 1, err)
+                self.assert_one_line(
+                    out, f"the request to {node.url} failed: the node announced a body of {length} "
+                         "bytes, more than the bridge can hold (268435456 bytes). Check that "
+                         "node.rpc_url is quorland's [rpc] listen_addr")
+                self.assertEqual(node.proposals, [])
+
     def test_no_node_listening_is_unreachable_with_status_4(self):
         port = free_port()
         url = f"http://127.0.0.1:{port}/"

@@ -210,6 +210,33 @@ class NodeStateTest(ServeTestCase):
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
         self.assertEqual(bridge.interrupt(), 0)
 
+    def test_a_long_poll_answer_too_large_to_hold_is_a_failed_call(self):
+        # The first template is answered; the long polls after it announce bodies that no
+        # process can hold, send a few bytes and close.
+        lengths = (4611686018427387904, 9223372036854775807)
+        node = self.start_node()
+        node.inject(Fault(method="getblocktemplate", status=200, body=b'{"result":{"ver',
+                          content_length=lengths[0], after=1))
+        node.inject(Fault(method="getblocktemplate", status=200, body=b'{"result":{"ver',
+                          content_length=lengths[1]))
+        bridge = self.bridge(node.url)
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        miner = Miner(bridge.port())
+        self.addCleanup(miner.close)
+        first = miner.login()
+        for length in lengths:
+            bridge.wait_for(re.escape(f"the request to {node.url} failed: the node announced a body of "
+                                      f"{length} bytes, more than the bridge can hold (268435456 bytes). "
+                                      "Check that node.rpc_url is quorland's [rpc] listen_addr") + "$",
+                            "WARN")
+        # the template task goes on: new work reaches the miner
+        node.new_work()
+        pushed = miner.next_job(other_template(first))
+        self.assertEqual(pushed["height"], 101)
+        self.assertEqual(miner.submit(pushed), "Low difficulty share")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+
 
 class RandomXKeyTest(ServeTestCase):
     # An unusable template's long-poll id is still sent, and the node would hold that

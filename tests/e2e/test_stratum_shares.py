@@ -1,9 +1,12 @@
 """Shares from a fake miner through the whole bridge: recomputed by the engine, answered,
 and a share that meets the network target submitted to the fake node once per template."""
 
+import os
 import re
+import tempfile
 import unittest
 
+from fake_node import Fault
 from fake_miner import FakeMiner, header_with_nonce, meets, nonce_hex, pow_result
 from test_serve_run import ServeTestCase
 
@@ -74,8 +77,8 @@ class SharesEndToEndTest(ServeTestCase):
             self.submit_a_block(miner)
             submitting = bridge.index(r"share meets the network target, submitting the block ", "INFO")
             accepted = bridge.index(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
-        again = bridge.index(r"the node closed a kept-alive connection before answering, sending the "
-                             r"request again on a new connection cause=", "DEBUG")
+        again = bridge.index(r"the node closed a kept-alive connection before answering a request it may "
+                             r"have read, sending the request again on a new connection cause=", "DEBUG")
         self.assertLess(submitting, again, bridge.text())
         self.assertLess(again, accepted, bridge.text())
         self.assertGreaterEqual(node.reused_closed, 1)
@@ -121,6 +124,47 @@ class SharesEndToEndTest(ServeTestCase):
                 else:
                     self.assertEqual(bridge.matching(why, "DEBUG"), [], bridge.text())
                 self.assertEqual(bridge.interrupt(), 0)
+
+    def test_a_block_stored_before_a_restart_with_a_new_cookie_is_taken(self):
+        # The node stores the block, drops the connection unanswered and restarts with a
+        # new cookie: the copy sent again is refused, the cookie is read again, and the
+        # third copy is answered "duplicate", for the block the node holds.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        node = self.start_node(chain="regtest", cookie_path=os.path.join(folder.name, ".cookie"))
+        bridge = self.bridge(node.url, node=f'cookie_path = "{node.cookie_path}"\n',
+                             stratum="share_difficulty = 1\n", log="info,quorlan_bridge::node=debug")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        node.set(drop_first_submit=True, restart_on_dropped_submit=True)
+        with FakeMiner(bridge.port()) as miner:
+            self.submit_a_block(miner)
+            bridge.wait_for(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
+        bridge.wait_for(r"Reloaded the node's RPC cookie at ", "INFO")
+        self.assertEqual(bridge.matching(r"the node did not take the block"), [], bridge.text())
+        self.assertEqual(node.methods().count("submitblock"), 3)
+        self.assertEqual(len(node.submitted), 1)
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_a_block_answered_with_a_body_too_large_to_hold_fails_and_the_miner_is_answered(self):
+        node = self.start_node(chain="regtest")
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        node.inject(Fault(method="submitblock", status=200, body=b'{"result":nu',
+                          content_length=9223372036854775807))
+        with FakeMiner(bridge.port()) as miner:
+            self.submit_a_block(miner)  # answered OK
+        failure = (r"could not submit the block to the node height=101 error=\"the request to "
+                   + re.escape(node.url) + r" failed: the node announced a body of "
+                   r"9223372036854775807 bytes, more than the bridge can hold \(268435456 bytes\)\. "
+                   r"Check that node\.rpc_url is quorland's \[rpc\] listen_addr\"$")
+        bridge.wait_for(failure, "ERROR")
+        # the failed call recorded nothing: the next block of the template goes out
+        with FakeMiner(bridge.port()) as miner:
+            self.submit_a_block(miner)
+        bridge.wait_for(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
+        self.assertEqual(node.methods().count("submitblock"), 2)
+        self.assertEqual(bridge.interrupt(), 0)
 
     def test_a_miner_that_sends_nothing_is_closed_after_the_login_time_out(self):
         node = self.start_node(chain="regtest")

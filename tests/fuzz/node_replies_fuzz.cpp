@@ -2,7 +2,9 @@
 // four methods, then through that method's record decoder. Beyond "no crash, no sanitizer
 // report", it checks that every failure's text stays on one line, as callers log it, and
 // that the fast decoding of a getblocktemplate answer gives exactly the template or the
-// error text that the nlohmann decoding gives.
+// error text that the nlohmann decoding gives. As in the client, one reader decodes
+// every answer, those that fail included, and reads the body in place from memory that
+// still holds the bytes of the answer before past its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,18 +48,54 @@ std::expected<qb::BlockTemplate, std::string> reference_template(std::string_vie
     return std::move(*decoded);
 }
 
-void compare_template_decodings(std::string_view url, unsigned status, std::string_view status_text,
-                                std::string_view body) {
-    const auto reference = reference_template(url, status, status_text, body);
-    const std::string text(body);
-    const auto decoded = qb::decode_block_template_reply(url, status, status_text, text);
+// Memory for bodies as the client keeps it: recycled from answer to answer, with room for
+// the parser's padding, and past a body's end whatever the memory held before.
+class BodyMemory {
+public:
+    const std::string& hold(std::string_view body) {
+        memory_.clear();
+        memory_.reserve(body.size() + qb::template_reply_padding());
+        memory_.append(body);
+        return memory_;
+    }
+
+    // Fills the memory past the body with the body's bytes over and over, for the next
+    // body to find after its own end.
+    void leave_stale_bytes() {
+        const std::size_t used = memory_.size();
+        if (used == 0) return;
+        while (memory_.size() < memory_.capacity()) memory_.push_back(memory_[memory_.size() % used]);
+    }
+
+private:
+    std::string memory_;
+};
+
+void require_as_reference(const std::expected<qb::BlockTemplate, qb::NodeError>& decoded,
+                          const std::expected<qb::BlockTemplate, std::string>& reference) {
     require(decoded.has_value() == reference.has_value());
     if (decoded)
         require(*decoded == *reference);
     else
         require(decoded.error().text() == reference.error());
+}
+
+void compare_template_decodings(std::string_view url, unsigned status, std::string_view status_text,
+                                std::string_view body) {
+    static qb::TemplateReader reader;
+    static BodyMemory memory;
+    const auto reference = reference_template(url, status, status_text, body);
+
+    const std::string& held = memory.hold(body);
+    require(held.capacity() - held.size() >= qb::template_reply_padding());
+    require_as_reference(reader.decode(url, status, status_text, held), reference);
     // The fast way alone never takes a body that the reference refuses, nor differs.
-    if (auto fast = qb::block_template_fast(text)) require(reference && *fast == *reference);
+    if (auto fast = reader.fast(held)) require(reference && *fast == *reference);
+    memory.leave_stale_bytes();
+
+    // A fresh reader, and a body without room past its end, which the parser copies.
+    const std::string text(body);
+    require_as_reference(qb::decode_block_template_reply(url, status, status_text, text), reference);
 }
 
 }  // namespace

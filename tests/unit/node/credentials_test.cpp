@@ -254,6 +254,46 @@ TEST_F(CredentialsTest, ARestartedNodesNewCookieIsReadAfterTheRefusal) {
     EXPECT_EQ(node_messages().back(), fmt::format("Reloaded the node's RPC cookie at {}", cookie.string()));
 }
 
+// A node that stores a block, drops the connection unanswered and restarts with a new
+// cookie refuses the copy sent again; after the reload it answers the next copy
+// "duplicate", for the block it holds from the first. The answer says a copy may have
+// reached the node before, as for a block sent twice without a refusal in between.
+TEST_F(CredentialsTest, ACopyDroppedBeforeARefusalStillCountsAsSent) {
+    struct Case {
+        std::string_view name;
+        bool drop_first_copy;
+        std::size_t requests;  // submitblock requests the node reads
+    };
+    const Case cases[] = {
+        {"stored and dropped, then refused", true, 3},
+        {"refused at once", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path cookie = write(".cookie", "__cookie__:old");
+        const std::string fresh = basic("__cookie__:new");
+        const bool drop = c.drop_first_copy;
+        ScriptedServer server([fresh, drop](const SeenRequest& request) {
+            const auto method = nlohmann::json::parse(request.body)["method"];
+            if (method != "submitblock") return json_reply(R"({"result":{"chain":"main","blocks":7}})");
+            if (drop && request.connection == 1) return Reply{"", 0, true};
+            if (request.header("authorization") != fresh) return Reply{http_response(401, "Unauthorized", "")};
+            return json_reply(R"({"result":"duplicate"})");
+        });
+        auto client = *new_node_client(cookie_config(server.url(), cookie));
+        ASSERT_TRUE(run_awaitable(get_blockchain_info(client)));  // a kept-alive connection
+
+        write(".cookie", "__cookie__:new\n");
+        auto answer = run_awaitable(submit_block_answer(client, "00"));
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_EQ(answer->outcome, SubmitOutcome::Duplicate);
+        EXPECT_EQ(answer->sent_twice, c.drop_first_copy);
+        std::size_t submits = 0;
+        for (const auto& request : server.requests()) submits += request.body.find("submitblock") != std::string::npos;
+        EXPECT_EQ(submits, c.requests);
+    }
+}
+
 TEST_F(CredentialsTest, ARefusalWithoutACookieRetriesOnceWithoutCredentials) {
     auto accepted = std::make_shared<std::string>("nobody");
     auto server = node_accepting(accepted);

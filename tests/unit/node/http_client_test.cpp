@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "node/http_client.h"
+#include "node/template_reply.h"
 #include "scripted_server.h"
 
 namespace qb {
@@ -214,20 +215,115 @@ TEST(HttpClient, ConnectionsThroughAProxyAreNeverReused) {
 }
 
 // A body handed back is only memory: the next answer, shorter or longer, is read whole
-// and alone into it.
+// and alone into it, with room past its end for the JSON parser's padding.
 TEST(HttpClient, ARecycledBodyCarriesNothingIntoTheNextAnswer) {
-    const std::string bodies[] = {std::string(100000, 'a'), "b", std::string(200000, 'c'), ""};
+    const std::string bodies[] = {std::string(100000, 'a'), "b", std::string(200000, 'c'), "", std::string(99990, 'd')};
     auto next = std::make_shared<std::atomic<int>>(0);
     testing::ScriptedServer server([&bodies, next](const testing::SeenRequest&) {
         return testing::Reply{testing::http_response(200, "OK", bodies[next->fetch_add(1)])};
     });
     HttpClient client(10, ProxySettings{});
     for (const std::string& expected : bodies) {
+        SCOPED_TRACE(expected.size());
         auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
         ASSERT_TRUE(reply) << reply.error().cause;
         ASSERT_TRUE(reply->body);
         EXPECT_EQ(*reply->body, expected);
+        EXPECT_GE(reply->body->capacity() - reply->body->size(), template_reply_padding());
         client.recycle_body(std::move(*reply->body));
+    }
+}
+
+// Every exchange takes the memory for its answer; one that has no body to hand out (a
+// refusal, a failed read, a request sent again) gives the memory back itself.
+TEST(HttpClient, TheRecycledBodyComesBackFromEveryExchange) {
+    constexpr std::size_t BIG = 1 << 20;
+    const std::string small_answer = testing::http_response(200, "OK", "{}");
+    const std::vector<std::pair<std::string_view, testing::Reply>> exchanges = {
+        {"a refusal", {testing::http_response(401, "Unauthorized", "no")}},
+        {"a failed read", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"re", 0, false, true}},
+        {"a body too large", {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n{", 0, false, true}},
+        {"an answer", {small_answer}},
+    };
+    auto step = std::make_shared<std::atomic<int>>(0);
+    testing::ScriptedServer server([&](const testing::SeenRequest&) {
+        const int at = step->fetch_add(1);
+        if (at == 0) return testing::Reply{testing::http_response(200, "OK", std::string(BIG, ' ') + "{}")};
+        return exchanges[static_cast<std::size_t>(at - 1) % exchanges.size()].second;
+    });
+    HttpClient client(10, ProxySettings{});
+    auto first = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+    ASSERT_TRUE(first && first->body);
+    client.recycle_body(std::move(*first->body));
+
+    for (const auto& [name, unused] : exchanges) {
+        SCOPED_TRACE(name);
+        auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(reply) << reply.error().cause;
+        if (!reply->body) continue;
+        // The small answer was read into the big memory: nothing on the way dropped it.
+        EXPECT_GE(reply->body->capacity(), BIG);
+        client.recycle_body(std::move(*reply->body));
+    }
+
+    // A kept-alive connection that the peer closes under the next request: the request
+    // goes out again, and the memory taken for the first copy serves the second.
+    testing::ScriptedServer closing([&](const testing::SeenRequest&) {
+        testing::Reply reply{small_answer};
+        reply.close_on_next_request = true;
+        return reply;
+    });
+    for (int call = 0; call < 2; ++call) {
+        auto reply = testing::run_awaitable(client.post_json(closing.url(), "{}", std::nullopt));
+        ASSERT_TRUE(reply && reply->body);
+        EXPECT_EQ(reply->sent_twice, call == 1);
+        EXPECT_GE(reply->body->capacity(), BIG);
+        client.recycle_body(std::move(*reply->body));
+    }
+}
+
+// A body the bridge cannot hold is a failed read with the reason, whether its length is
+// announced or it arrives in chunks; the process neither sets the memory aside nor throws.
+TEST(HttpClient, ABodyTooLargeToHoldIsAFailedRead) {
+    const std::string limit = std::to_string(HttpClient::MAX_BODY_BYTES);
+    struct Case {
+        std::string_view name;
+        std::string head;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"2^62 announced", "Content-Length: 4611686018427387904\r\n",
+         "the node announced a body of 4611686018427387904 bytes, more than the bridge can hold (" + limit +
+             " bytes)"},
+        // Short of std::string's largest size: a reservation that cannot succeed.
+        {"2^61 announced", "Content-Length: 2305843009213693952\r\n",
+         "the node announced a body of 2305843009213693952 bytes, more than the bridge can hold (" + limit +
+             " bytes)"},
+        {"2^63 - 1 announced", "Content-Length: 9223372036854775807\r\n",
+         "the node announced a body of 9223372036854775807 bytes, more than the bridge can hold (" + limit +
+             " bytes)"},
+        {"one byte over the limit announced", "Content-Length: " + std::to_string(HttpClient::MAX_BODY_BYTES + 1) + "\r\n",
+         "the node announced a body of " + std::to_string(HttpClient::MAX_BODY_BYTES + 1) +
+             " bytes, more than the bridge can hold (" + limit + " bytes)"},
+        {"a chunk over the limit", "Transfer-Encoding: chunked\r\n\r\n10000001",
+         "the node sent a body of more than " + limit + " bytes, more than the bridge can hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScriptedServer server([&c](const testing::SeenRequest&) {
+            testing::Reply reply{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + c.head +
+                                 "\r\n{\"result\":"};
+            reply.close_after = true;
+            return reply;
+        });
+        HttpClient client(10, ProxySettings{});
+        auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(reply) << reply.error().cause;
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_FALSE(reply->body);
+        ASSERT_TRUE(reply->body_error);
+        EXPECT_EQ(reply->body_error->cause, c.cause);
+        EXPECT_EQ(client.idle_connections(), 0u);
     }
 }
 

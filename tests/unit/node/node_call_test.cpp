@@ -2,6 +2,7 @@
 // answer (or its absence) becomes a result or a NodeError.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -392,6 +393,59 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
             for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "request " << id;
         else
             EXPECT_GT(server.requests().size(), std::size(calls)) << "no request was dropped";
+    }
+}
+
+// The copy sent again says the node may have had the first only when the first was
+// written whole. A block of megabytes meets the close before it is all written: the
+// node never had it, and a "duplicate" to the second copy is not the node's own block.
+TEST(NodeCall, OnlyAFirstCopyWrittenWholeCountsAsSent) {
+    ScriptedServer server([](const SeenRequest& request) {
+        Reply reply = echo_id(request);
+        reply.close_on_next_request = true;
+        return reply;
+    });
+    const std::pair<std::size_t, bool> cases[] = {{64, true}, {32 << 20, false}};
+    for (const auto& [size, sent_twice] : cases) {
+        SCOPED_TRACE(size);
+        auto client = client_for(config_for(server.url()));
+        ASSERT_TRUE(run_awaitable(rpc_exchange(*client, "getblockhash", nlohmann::json::array({1}), false)));
+        const std::size_t before = server.requests().size();
+        auto answer = run_awaitable(
+            rpc_exchange(*client, "submitblock", nlohmann::json::array({std::string(size, 'a')}), false));
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_EQ(answer->sent_twice, sent_twice);
+        // Either way the node read the block once, on the new connection.
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size() - before, 1u);
+        EXPECT_GT(seen.back().body.size(), size);
+    }
+}
+
+// The body of every typed call's answer goes back to its HTTP client: the next answer on
+// that client is read into the same memory.
+TEST(NodeCall, EveryTypedCallGivesItsBodyBack) {
+    constexpr std::size_t BIG = 1 << 20;
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"getblockchaininfo", R"({"result":{"chain":"main","blocks":1}})"},
+        {"getblockhash", R"({"result":"00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff01"})"},
+        {"submitblock", R"({"result":null})"},
+        {"propose", R"({"result":null})"},
+        {"getblocktemplate", R"({"result":null})"},
+    };
+    for (const auto& [method, body] : cases) {
+        SCOPED_TRACE(method);
+        // The call's answer is padded to a megabyte; the next one is small.
+        const std::string padded = body + std::string(BIG, ' ');
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        ScriptedServer server([&padded, answered](const SeenRequest&) {
+            return json_reply(answered->fetch_add(1) == 0 ? padded : std::string("{}"));
+        });
+        auto client = client_for(config_for(server.url()));
+        outcome_of(client, method);  // decoded or not, the body goes back
+        auto next = run_awaitable(client->http_client(false).post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(next && next->body) << (next ? "no body" : next.error().cause);
+        EXPECT_GE(next->body->capacity(), padded.size());
     }
 }
 
