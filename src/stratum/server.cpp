@@ -544,7 +544,8 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
     stream.set_option(tcp::no_delay(true), ec);
     if (ec) co_return std::unexpected(io_error(ec));
 
-    auto events = std::make_shared<SessionEvents>(co_await asio::this_coro::executor, stream, server.templates.clone());
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto events = std::make_shared<SessionEvents>(executor, stream, server.templates.clone());
     events->start(*server.session_groups);
     const FinishEvents finish{*events};
     TemplateReceiver& receiver = events->receiver();
@@ -618,6 +619,9 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
             }
         }
         if (session.closing) co_return std::expected<void, IoError>{};
+        // A miner that keeps lines coming would otherwise hold the strand, and with it
+        // every session that shares it, for as long as its lines are buffered.
+        if (reader.ready()) co_await asio::post(executor, asio::use_awaitable);
     }
 }
 
