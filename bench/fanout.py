@@ -277,6 +277,7 @@ def measure_bridge(index, binary, args, miners, cores, profile):
                 args.client, port, args.flood_connections,
                 ["flood", "--pipeline", str(args.pipeline), "--probes", str(args.probes),
                  "--quiet-seconds", str(args.quiet_seconds), "--seconds", str(args.flood_seconds),
+                 "--rate", str(args.flood_rate),
                  "--refusal", args.refusal], "the flood client")
             flood = fields(flood_reader.expect("FLOOD", args.timeout + args.quiet_seconds + args.flood_seconds))
             flooder.wait(timeout=30)
@@ -360,9 +361,12 @@ def table(args, floors, results):
     if args.flood_connections:
         for n in args.miners:
             flood = [results[(i, n)]["flood"] for i in bridges]
-            what = f"{args.flood_connections} x {args.pipeline} in flight, {n:,} idle"
+            what = (f"{args.flood_connections} x {args.pipeline} in flight, {n:,} idle" if not args.flood_rate
+                    else f"{args.flood_rate:,.0f}/s over {args.flood_connections}, {n:,} idle")
             row(f"cheap share replies per second ({what})", [x["replies_per_s"] for x in flood], digits=0)
             row(f"  bridge CPU per cheap reply, {n:,} (us)", [x["bridge_us_per_reply"] for x in flood])
+            if args.flood_rate:
+                row(f"  paced submits that found every connection full, {n:,}", [x["behind"] for x in flood], digits=0)
             row(f"keepalive round trip, quiet, {n:,} idle (us, p50 / p99)",
                 [f"{x['keepalive_quiet_us_p50']:.0f} / {x['keepalive_quiet_us_p99']:.0f}" for x in flood])
             row(f"keepalive round trip under the flood, {n:,} idle (us, p50 / p99)",
@@ -396,6 +400,8 @@ def main():
     parser.add_argument("--probes", type=int, default=4, help="connections timing keepalives")
     parser.add_argument("--quiet-seconds", type=float, default=2)
     parser.add_argument("--flood-seconds", type=float, default=5)
+    parser.add_argument("--flood-rate", type=float, default=0,
+                        help="submits per second, paced, so that every bridge meets the same load (0: as fast as it answers)")
     parser.add_argument("--refusal", choices=["invalid-job", "low-difficulty"], default="invalid-job")
     parser.add_argument("--keep-logs", metavar="DIR", help="copy each bridge's log there")
     args = parser.parse_args()

@@ -85,13 +85,16 @@ struct Options {
     std::size_t probes = 4;
     double quiet_seconds = 2;
     double seconds = 5;
+    // Submits per second over all flooding connections; 0 keeps `pipeline` in flight on
+    // each, so a faster bridge gets more of them.
+    double rate = 0;
     Refusal refusal = Refusal::InvalidJob;
 };
 
 [[noreturn]] void usage(int status) {
     std::fputs("usage: fanout_client --port P --connections N [--window W] [--timeout S] [--max-seconds S]\n"
                "                     (fanout [--nap-us U] | flood [--pipeline K] [--probes K] [--quiet-seconds S]\n"
-               "                                     [--seconds S] [--refusal invalid-job|low-difficulty])\n",
+               "                                     [--seconds S] [--rate R] [--refusal invalid-job|low-difficulty])\n",
                status == 0 ? stdout : stderr);
     std::exit(status);
 }
@@ -129,6 +132,8 @@ Options parse(int argc, char** argv) {
             options.quiet_seconds = std::atof(value);
         } else if (arg == "--seconds") {
             options.seconds = std::atof(value);
+        } else if (arg == "--rate") {
+            options.rate = std::max(0.0, std::atof(value));
         } else if (arg == "--refusal") {
             std::string_view name = value;
             if (name == "invalid-job") {
@@ -242,8 +247,11 @@ public:
         flooding_ = true;
         std::int64_t cpu_start = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
         std::int64_t start = clock_ns(CLOCK_MONOTONIC);
-        for (std::size_t i = 0; i < options_.connections; ++i) {
-            for (int k = 0; k < options_.pipeline; ++k) send_submit(connections_[i]);
+        flood_start_ = start;
+        if (options_.rate == 0) {
+            for (std::size_t i = 0; i < options_.connections; ++i) {
+                for (int k = 0; k < options_.pipeline; ++k) send_submit(connections_[i]);
+            }
         }
         run_probes_for(options_.seconds);
         flooding_ = false;
@@ -260,12 +268,14 @@ public:
         double seconds = static_cast<double>(end - start) / 1e9;
         Percentiles quiet = percentiles(quiet_samples_);
         Percentiles loud = percentiles(probe_samples_);
-        std::printf("FLOOD flooders=%zu pipeline=%d seconds=%.3f replies=%llu replies_per_s=%.0f unexpected=%llu "
+        std::printf("FLOOD flooders=%zu pipeline=%d rate=%.0f behind=%llu seconds=%.3f replies=%llu replies_per_s=%.0f "
+                    "unexpected=%llu "
                     "client_cpu_share=%.3f client_cpu_ns_per_reply=%.0f "
                     "keepalive_quiet_n=%zu keepalive_quiet_us_p50=%.1f keepalive_quiet_us_p99=%.1f "
                     "keepalive_quiet_us_max=%.1f keepalive_flood_n=%zu keepalive_flood_us_p50=%.1f "
                     "keepalive_flood_us_p99=%.1f keepalive_flood_us_max=%.1f\n",
-                    options_.connections, options_.pipeline, seconds, static_cast<unsigned long long>(replies),
+                    options_.connections, options_.pipeline, options_.rate, static_cast<unsigned long long>(behind_),
+                    seconds, static_cast<unsigned long long>(replies),
                     static_cast<double>(replies) / seconds, static_cast<unsigned long long>(unexpected_),
                     static_cast<double>(cpu_end - cpu_start) / static_cast<double>(end - start),
                     replies ? static_cast<double>(cpu_end - cpu_start) / static_cast<double>(replies) : 0.0,
@@ -380,6 +390,7 @@ private:
         for (;;) {
             std::int64_t now = clock_ns(CLOCK_MONOTONIC);
             if (now >= end) break;
+            if (flooding_ && options_.rate > 0) send_due_submits(now);
             for (std::size_t i = options_.connections; i < connections_.size(); ++i) {
                 Connection& c = connections_[i];
                 if (c.probe_sent == 0 && now >= c.probe_due) send_probe(i, now);
@@ -398,6 +409,25 @@ private:
             poll_once(10);
         }
         // The answers that came after the end still count: they were sent during it.
+    }
+
+    // The paced flood: what is due by now, round the flooding connections, each with at
+    // most `pipeline` in flight; what finds every connection full is counted behind.
+    void send_due_submits(std::int64_t now) {
+        const auto due = static_cast<std::uint64_t>(options_.rate * static_cast<double>(now - flood_start_) / 1e9);
+        while (paced_ < due) {
+            bool sent = false;
+            for (std::size_t tries = 0; tries < options_.connections && !sent; ++tries) {
+                Connection& c = connections_[next_flooder_];
+                next_flooder_ = (next_flooder_ + 1) % options_.connections;
+                if (c.in_flight < options_.pipeline) {
+                    send_submit(c);
+                    sent = true;
+                }
+            }
+            if (!sent) ++behind_;
+            ++paced_;
+        }
     }
 
     std::uint64_t in_flight_total() const {
@@ -515,7 +545,7 @@ private:
             std::string_view expected =
                 options_.refusal == Refusal::InvalidJob ? R"("Invalid job id")" : R"("Low difficulty share")";
             if (!contains(text, expected)) note_unexpected(text);
-            if (flooding_) send_submit(c);
+            if (flooding_ && options_.rate == 0) send_submit(c);
             return;
         }
         note_unexpected(text);
@@ -554,6 +584,9 @@ private:
     std::string commands_;
     bool quit_ = false;
     bool flooding_ = false;
+    std::int64_t flood_start_ = 0;
+    std::uint64_t paced_ = 0, behind_ = 0;
+    std::size_t next_flooder_ = 0;
     std::uint64_t replies_ = 0;
     std::uint64_t unexpected_ = 0;
     std::string first_unexpected_;
