@@ -1,5 +1,6 @@
 #include "job/job_template.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/brief_mutex.h"
+
 namespace qb {
 namespace detail {
 
@@ -23,11 +26,13 @@ using WakeHandler = std::move_only_function<void(boost::system::error_code)>;
 using Waiters = std::map<std::uint64_t, WakeHandler>;
 
 struct WatchState {
-    std::mutex mutex;
+    BriefMutex mutex;
     SharedJobTemplate value;
-    std::uint64_t version = 0;
+    // Written under `mutex`; read without it by has_changed, which every session asks at
+    // each wait while thousands of them wake at once.
+    std::atomic<std::uint64_t> version = 0;
     std::size_t receivers = 0;
-    bool sender_alive = true;
+    std::atomic<bool> sender_alive = true;
     std::uint64_t next_waiter_id = 0;
     Waiters waiters;
     // Called under `mutex`, so that a subscription's end waits for a call in progress.
@@ -92,7 +97,7 @@ std::expected<void, NoReceiverLeft> TemplateSender::send(SharedJobTemplate value
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return std::unexpected(NoReceiverLeft{std::move(value)});
         state_->value = std::move(value);
-        ++state_->version;
+        state_->version.fetch_add(1, std::memory_order_release);
         waiters = state_->take_waiters();
         state_->notify_subscribers();
     }
@@ -143,9 +148,8 @@ SharedJobTemplate TemplateReceiver::borrow_and_mark_seen() {
 }
 
 std::expected<bool, SenderGone> TemplateReceiver::has_changed() const {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->sender_alive) return std::unexpected(SenderGone{});
-    return state_->version != seen_version_;
+    if (!state_->sender_alive.load(std::memory_order_acquire)) return std::unexpected(SenderGone{});
+    return state_->version.load(std::memory_order_acquire) != seen_version_;
 }
 
 TemplateSubscription TemplateReceiver::subscribe(std::function<void()> on_change) const {

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/brief_mutex.h"
+
 namespace qb {
 
 struct PoisonedLock : std::logic_error {
@@ -40,7 +42,7 @@ public:
             : owner_(&owner), lock_(owner.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {}
 
         PoisonMutex* owner_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<BriefMutex> lock_;
         int uncaught_at_entry_;
     };
 
@@ -63,7 +65,7 @@ public:
 
 private:
     std::string poisoned_text_;
-    std::mutex mutex_;
+    BriefMutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_;
 };
