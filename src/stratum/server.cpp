@@ -504,33 +504,27 @@ asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::so
 
 asio::awaitable<std::expected<void, IoError>> send_line(tcp::socket& stream, std::string bytes,
                                                         std::uint64_t timeout_secs) {
-    static constexpr char newline = '\n';
-    const std::array<asio::const_buffer, 2> message{asio::buffer(bytes.data(), bytes.size()),
-                                                    asio::buffer(&newline, 1)};
+    // One buffer, so that a line goes out in one plain send.
+    bytes.push_back('\n');
     const MonotonicTime deadline = deadline_in(timeout_secs);
 
     // The first attempt is made at once, so a zero time-out still lets a write through
     // that the socket takes whole.
     boost::system::error_code ec;
     if (!stream.non_blocking()) stream.non_blocking(true, ec);
-    std::size_t written = ec ? 0 : stream.write_some(message, ec);
+    std::size_t written = ec ? 0 : stream.write_some(asio::buffer(bytes), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(io_error(ec));
-    const std::size_t total = bytes.size() + 1;
-    if (!ec && written == 0 && total > 0) co_return std::unexpected(fixed_error(WRITE_ZERO));
+    const std::size_t total = bytes.size();
+    if (!ec && written == 0) co_return std::unexpected(fixed_error(WRITE_ZERO));
     if (written == total) co_return std::expected<void, IoError>{};
 
     // The rest, raced against the deadline.
-    std::string rest;
-    rest.reserve(total - written);
-    if (written < bytes.size()) rest.append(std::string_view(bytes).substr(written));
-    rest.push_back('\n');
-
+    const asio::const_buffer rest = asio::buffer(bytes) + written;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
     if (std::chrono::steady_clock::now() >= deadline)
         co_return std::unexpected(fixed_error(WRITE_TIMED_OUT));
-    auto outcome = co_await (asio::async_write(stream, asio::buffer(rest), as_tuple_awaitable) ||
-                             timer.async_wait(as_tuple_awaitable));
+    auto outcome = co_await (asio::async_write(stream, rest, as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
     if (outcome.index() == 1) co_return std::unexpected(fixed_error(WRITE_TIMED_OUT));
     auto [write_ec, n] = std::get<0>(outcome);
     if (write_ec) co_return std::unexpected(io_error(write_ec));
