@@ -408,7 +408,8 @@ TEST(NodeCall, OnlyAFirstCopyWrittenWholeCountsAsSent) {
     const std::pair<std::size_t, bool> cases[] = {{64, true}, {32 << 20, false}};
     for (const auto& [size, sent_twice] : cases) {
         SCOPED_TRACE(size);
-        auto client = client_for(config_for(server.url()));
+        // Time for a sanitizer build to write and read the 32 MiB twice.
+        auto client = client_for(config_for(server.url(), 120));
         ASSERT_TRUE(run_awaitable(rpc_exchange(*client, "getblockhash", nlohmann::json::array({1}), false)));
         const std::size_t before = server.requests().size();
         auto answer = run_awaitable(
