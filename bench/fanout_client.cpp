@@ -39,22 +39,19 @@
 #include <string_view>
 #include <vector>
 
+#include "fanout_common.h"
+
+const char* const fanout::PROGRAM = "fanout_client";
+
 namespace {
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "fanout_client: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+using fanout::clock_ns;
+using fanout::die;
+using fanout::raise_fd_limit;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "fanout_client: %s\n", message.c_str());
     std::exit(1);
-}
-
-std::int64_t clock_ns(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -149,15 +146,6 @@ Options parse(int argc, char** argv) {
     }
     if (!have_mode || options.port <= 0 || options.connections == 0) usage(2);
     return options;
-}
-
-void raise_fd_limit(std::size_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) die("getrlimit");
-    if (limit.rlim_cur >= wanted) return;
-    if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // allowed to a privileged user only
-    limit.rlim_cur = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) die("raising the open file limit");
 }
 
 enum class State { Connecting, LoggingIn, Ready };

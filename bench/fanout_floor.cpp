@@ -34,33 +34,21 @@
 #include <string_view>
 #include <vector>
 
+#include "fanout_common.h"
+
+const char* const fanout::PROGRAM = "fanout_floor";
+
 namespace {
 
+using fanout::clock_ns;
+using fanout::die;
+using fanout::raise_fd_limit;
+
 constexpr int MAX_SECONDS = 600;  // the whole run, child included, never takes longer
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "fanout_floor: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
-std::int64_t clock_ns(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-void raise_fd_limit(std::size_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) die("getrlimit");
-    if (limit.rlim_cur >= wanted) return;
-    if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // allowed to a privileged user only
-    limit.rlim_cur = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) die("raising the open file limit");
 }
 
 // "4-7" or "4,6,8-9"; an empty text leaves the affinity alone.

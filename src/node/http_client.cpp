@@ -497,10 +497,7 @@ struct HeldBody {
             const std::size_t size = body_.size();
             try {
                 body_.resize(size + extra);
-            } catch (const std::bad_alloc&) {
-                ec = make_error_code(boost::system::errc::not_enough_memory);
-                return 0;
-            } catch (const std::length_error&) {
+            } catch (const std::exception&) {  // std::bad_alloc or std::length_error
                 ec = make_error_code(boost::system::errc::not_enough_memory);
                 return 0;
             }

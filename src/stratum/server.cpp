@@ -4,17 +4,17 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <unordered_set>
 #include <limits>
-#include <vector>
 #include <string>
+#include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,7 +77,7 @@ struct LineReader {
 
     // Moves buffered bytes into the line, up to and including the first "\n".
     void fill_line() {
-        if (line_complete() || begin == end) return;
+        if (line_complete() || buffer_empty()) return;
         const std::size_t room = MAX_REQUEST_LINE + 1 > line.size() ? MAX_REQUEST_LINE + 1 - line.size() : 0;
         const std::size_t available = std::min(room, end - begin);
         const char* from = buffer.data() + begin;
@@ -89,13 +89,14 @@ struct LineReader {
 
     // A line, an error or the end of the stream is there for the session to take.
     bool ready() const {
-        return line_complete() || line.size() > MAX_REQUEST_LINE || error.has_value() || (at_end && begin == end);
+        return line_complete() || line.size() > MAX_REQUEST_LINE || error.has_value() || (at_end && buffer_empty());
     }
 };
 
 enum class ReadOutcome { Line, Closed };
 
-enum class Ready { Nothing, Timer, Line, Template };
+// In the cyclic order in which a wait polls them.
+enum class Ready { Timer, Line, Template };
 
 // Sessions that share one strand, woken together: each new template costs one post per
 // group, and the group's handler wakes its parked sessions on the strand they run on.
@@ -245,18 +246,16 @@ public:
             arm_timer(deadline);
             const std::array<bool, 3> ready{deadline != MonotonicTime::max() && std::chrono::steady_clock::now() >= deadline,
                                             reader_.ready(), template_ready()};
-            if (ready[0] || ready[1] || ready[2]) {
-                for (unsigned i = 0; i < 3; ++i) {
-                    const unsigned which = (start + i) % 3;
-                    if (ready[which]) co_return which == 0 ? Ready::Timer : which == 1 ? Ready::Line : Ready::Template;
-                }
+            for (unsigned i = 0; i < 3; ++i) {
+                const unsigned which = (start + i) % 3;
+                if (ready[which]) co_return static_cast<Ready>(which);
             }
             co_await park();
         }
     }
 
-    // The outcome of the line event. For a line, its bytes are in reader().line, which the
-    // caller empties before the next wait.
+    // The outcome of the line event. For a line, its bytes are in reader().line until
+    // line_taken().
     std::expected<ReadOutcome, IoError> line_outcome() const {
         if (reader_.line_complete()) return ReadOutcome::Line;
         if (reader_.line.size() > MAX_REQUEST_LINE) return std::unexpected(fixed_error(LINE_TOO_LONG));
@@ -264,8 +263,9 @@ public:
         return reader_.line.empty() ? ReadOutcome::Closed : ReadOutcome::Line;
     }
 
-    // After the caller emptied the line: the next one from what is buffered, or another read.
+    // Empties the line and starts on the next, from what is buffered or by another read.
     void line_taken() {
+        reader_.line.clear();
         reader_.fill_line();
         read_more();
     }
@@ -582,9 +582,11 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
         if (*read == ReadOutcome::Closed) co_return std::expected<void, IoError>{};
 
         const std::string text = line_text(reader.line);
-        reader.line.clear();
         events->line_taken();
         last_activity = std::chrono::steady_clock::now();
+        // A miner that keeps lines coming would otherwise hold the strand, and with it
+        // every session that shares it, for as long as its lines are buffered.
+        if (reader.ready()) co_await asio::post(executor, asio::use_awaitable);
         if (only_white_space(text)) continue;
 
         auto request = decode_request(text);
@@ -613,9 +615,6 @@ asio::awaitable<std::expected<void, IoError>> run_session(tcp::socket& stream, S
             }
         }
         if (session.closing) co_return std::expected<void, IoError>{};
-        // A miner that keeps lines coming would otherwise hold the strand, and with it
-        // every session that shares it, for as long as its lines are buffered.
-        if (reader.ready()) co_await asio::post(executor, asio::use_awaitable);
     }
 }
 
