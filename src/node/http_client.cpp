@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "config/seconds.h"
 #include "log/log.h"
+#include "node/answer_memory.h"
 #include "node/template_reply.h"
 
 namespace qb {
@@ -340,6 +341,18 @@ struct HttpClient::Pool {
     mutable std::mutex mutex;
     std::vector<IdleConnection> idle;
     std::string spare_body;  // memory for the next answer's body
+    UsualAnswerSize usual_body;
+
+    // Keeps the larger of `memory` and the spare, unless it is far more than the usual
+    // answers need; gives back what is not kept, for the caller to free after the lock.
+    std::string keep_spare(std::string memory) {
+        if (memory.capacity() > spare_body.capacity()) spare_body.swap(memory);
+        if (usual_body.too_much(spare_body.capacity())) {
+            spare_body.swap(memory);
+            if (usual_body.too_much(spare_body.capacity())) std::string().swap(spare_body);
+        }
+        return memory;
+    }
 
     ~Pool() {
         for (auto& connection : idle) ::close(connection.descriptor);
@@ -387,8 +400,21 @@ HttpClient::HttpClient(std::uint64_t time_limit_secs, ProxySettings proxy)
 HttpClient::~HttpClient() = default;
 
 void HttpClient::recycle_body(std::string body) {
+    std::string dropped;
     std::lock_guard lock(pool_->mutex);
-    if (body.capacity() > pool_->spare_body.capacity()) pool_->spare_body = std::move(body);
+    pool_->usual_body.note(body.size());
+    dropped = pool_->keep_spare(std::move(body));
+}
+
+void HttpClient::keep_spare_body(std::string memory) {
+    std::string dropped;
+    std::lock_guard lock(pool_->mutex);
+    dropped = pool_->keep_spare(std::move(memory));
+}
+
+std::size_t HttpClient::spare_body_bytes() const {
+    std::lock_guard lock(pool_->mutex);
+    return pool_->spare_body.capacity();
 }
 
 std::size_t HttpClient::idle_connections() const {
@@ -518,33 +544,75 @@ std::string too_large_text() {
                        HttpClient::MAX_BODY_BYTES);
 }
 
+// Which part of the head outgrew the limit. The parser takes the status line from the
+// buffer once it is whole, so what it still holds is either that line or header fields,
+// whose names cannot hold a '/'.
+std::string head_too_large_text(const beast::flat_buffer& buffer) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return fmt::format("the node sent {} of more than {} bytes, more than the bridge reads",
+                       held.starts_with("HTTP/") ? "a status line" : "header fields", HttpClient::MAX_HEAD_BYTES);
+}
+
+// Which part of a chunked body outgrew the buffer. What stays unparsed there is a
+// chunk-size line (with its extensions) until its line ends, and after the last chunk's
+// line the trailer, until the blank line that ends it.
+std::string pending_too_large_text(const beast::flat_buffer& buffer) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.starts_with("\r\n")) held.remove_prefix(2);  // the end of the chunk before
+    return fmt::format("the node sent {} of more than {} bytes, more than the bridge reads",
+                       held.find("\r\n") == std::string_view::npos ? "a chunk-size line" : "a trailer",
+                       HttpClient::MAX_PENDING_BYTES);
+}
+
+// Reads into `parser` until its message is whole. Beast's expiry only fires while a read
+// waits, and a node that keeps the socket full never lets one wait: the clock is read
+// before every read as well, so the deadline holds however the node sends.
+asio::awaitable<boost::system::error_code> read_message(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        http::response_parser<HeldBody>& parser,
+                                                        MonotonicTime deadline) {
+    while (!parser.is_done()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return beast::error::timeout;
+        stream.expires_at(deadline);
+        auto [ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code();
+}
+
 // Sends `request` and reads the answer. The body is read into `body_memory`, which the
 // reply takes; when there is no body to give (a 401, a failure) the memory stays there.
 asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                       const http::request<http::string_body>& request,
                                       MonotonicTime deadline, std::string& body_memory) {
     constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+    static_assert(READ_BUFFER_SIZE <= HttpClient::MAX_PENDING_BYTES);
     stream.expires_at(deadline);
     if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
         co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
                           .closed_unanswered = closed_by_peer(write_ec)};
 
     // Beast reads as much as the buffer has room for, up to 64 KiB a read: an empty
-    // buffer would take a full block's template 512 bytes at a time.
-    beast::flat_buffer buffer;
+    // buffer would take a full block's template 512 bytes at a time. Its limit bounds
+    // what the parser holds unparsed; the body itself goes straight into its memory.
+    beast::flat_buffer buffer(HttpClient::MAX_PENDING_BYTES);
     buffer.reserve(READ_BUFFER_SIZE);
     http::response_parser<HeldBody> parser;
+    parser.header_limit(HttpClient::MAX_HEAD_BYTES);
     // The head has no body limit, so that an announced length too large is judged below,
     // with the status known.
     parser.body_limit(boost::none);
-    // Beast's expiry covers one operation at a time; the same deadline for each makes
-    // one limit for the whole exchange.
+    // The head is at most MAX_HEAD_BYTES, so a node that keeps sending meets that limit
+    // before it could defeat Beast's expiry.
     stream.expires_at(deadline);
     if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        head_ec)
-        co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, head_ec)),
+        head_ec) {
+        HttpError failure = head_ec == http::error::header_limit
+                                ? HttpError{HttpError::Kind::Other, head_too_large_text(buffer)}
+                                : error_from_code(HttpError::Kind::Other, head_ec);
+        co_return Attempt{.outcome = std::unexpected(std::move(failure)),
                           .closed_unanswered = closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0,
                           .written = true};
+    }
 
     HttpReply reply;
     reply.status = parser.get().result_int();
@@ -582,18 +650,23 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
         }
     }
 
-    stream.expires_at(deadline);
-    if (auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple); body_ec) {
+    if (auto body_ec = co_await read_message(stream, buffer, parser, deadline); body_ec) {
+        give_back();
+        // The call's time limit ran out: that is the call's failure, wherever the answer was.
+        if (body_ec == beast::error::timeout)
+            co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, body_ec)),
+                              .written = true};
         if (body_ec == http::error::body_limit)
             reply.body_error = HttpError{HttpError::Kind::Other, too_large_text()};
+        else if (body_ec == http::error::buffer_overflow)
+            reply.body_error = HttpError{HttpError::Kind::Other, pending_too_large_text(buffer)};
         else if (body_ec == boost::system::errc::not_enough_memory)
             reply.body_error = HttpError{HttpError::Kind::Other,
                                          fmt::format("the bridge could not set aside memory for the node's "
                                                      "answer past its first {} bytes",
-                                                     body.size())};
+                                                     body_memory.size())};
         else
             reply.body_error = error_from_code(HttpError::Kind::Other, body_ec);
-        give_back();
         co_return Attempt{.outcome = std::move(reply), .written = true};
     }
     reply.body = std::move(body);
@@ -672,12 +745,12 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
     }
     if (!attempt) {
         if (auto failure = co_await open_connection(stream, peer, deadline)) {
-            recycle_body(std::move(body_memory));
+            keep_spare_body(std::move(body_memory));
             co_return std::unexpected(std::move(*failure));
         }
         attempt = co_await send_request(stream, request, deadline, body_memory);
     }
-    recycle_body(std::move(body_memory));
+    keep_spare_body(std::move(body_memory));
 
     // A proxy is not reused: one may close the connection after every reply without
     // saying so (tinyproxy does), and a close that arrives after the check in

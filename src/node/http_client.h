@@ -86,8 +86,14 @@ struct HttpReply {
 class HttpClient {
 public:
     // The largest body read, announced or arriving; a larger one is a failed read. A full
-    // block's template is a few megabytes.
-    static constexpr std::uint64_t MAX_BODY_BYTES = 256 * 1024 * 1024;
+    // block's template (a 2 MB block) is about 3.5 MB of JSON: this is more than four times
+    // that, and bounds what one answer can cost (the body and the JSON parser's memory).
+    static constexpr std::uint64_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+    // The status line and the header fields together, at most.
+    static constexpr std::uint32_t MAX_HEAD_BYTES = 8192;
+    // A chunk-size line with its extensions, and the trailer, at most: what the parser
+    // must hold whole before it can take it.
+    static constexpr std::size_t MAX_PENDING_BYTES = 64 * 1024;
 
     HttpClient(std::uint64_t time_limit_secs, ProxySettings proxy);
     ~HttpClient();
@@ -95,8 +101,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // POSTs `body` as application/json to `url`, with basic authentication when
-    // `basic_auth` ("user:password") is given. The time limit covers everything up to
-    // the end of the body. A reused connection that the peer closes before a byte of the
+    // `basic_auth` ("user:password") is given. The time limit is one deadline for
+    // everything up to the end of the body, however the node sends. A reused connection that the peer closes before a byte of the
     // answer arrives costs nothing: the request is sent again on a new connection, within
     // the same time limit, and the reply says whether the node may have had the first
     // copy (`sent_twice`).
@@ -105,12 +111,14 @@ public:
 
     // Takes back a reply's body once it has been decoded: the next answer is read into
     // that memory. A full block's template is megabytes, and touching that much fresh
-    // memory costs more than reading and parsing it. The largest body given back is kept;
-    // an exchange that returns no body keeps the memory itself.
+    // memory costs more than reading and parsing it. The largest body given back is kept,
+    // unless it is far larger than the usual answers (then it is freed); an exchange that
+    // returns no body keeps the memory itself.
     void recycle_body(std::string body);
 
-    // Idle pooled connections; for tests.
+    // Idle pooled connections, and the memory kept for the next body; for tests.
     std::size_t idle_connections() const;
+    std::size_t spare_body_bytes() const;
 
 private:
     // The exchange itself, run on a strand of its own (see post_json).
@@ -118,6 +126,8 @@ private:
         std::string url, std::string body, std::optional<std::string> basic_auth);
 
     std::string take_spare_body();
+    // Keeps memory that carried no answer, as recycle_body does, without counting it.
+    void keep_spare_body(std::string memory);
 
     struct Pool;
     std::uint64_t time_limit_secs_;

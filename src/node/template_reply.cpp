@@ -191,6 +191,23 @@ std::optional<BlockTemplate> TemplateReader::fast(const std::string& body) {
     // A NUL ends the text for the full decoding, which words the error.
     if (body.find('\0') != std::string::npos) return std::nullopt;
     std::lock_guard lock(lock_);
+    auto decoded = fast_locked(body);
+    usual_.note(body.size());
+    // After an answer far longer than the usual ones, its memory goes: kept, it would stay
+    // for the life of the process. The next answer sizes the memory anew.
+    if (usual_.too_much(parser_->capacity()) || usual_.too_much(document_->capacity())) {
+        parser_ = std::make_unique<dom::parser>();
+        document_ = std::make_unique<dom::document>();
+    }
+    return decoded;
+}
+
+std::size_t TemplateReader::kept_bytes() {
+    std::lock_guard lock(lock_);
+    return std::max(parser_->capacity(), document_->capacity());
+}
+
+std::optional<BlockTemplate> TemplateReader::fast_locked(const std::string& body) {
     // Room for somewhat larger answers than this one, so that the next template, a few
     // transactions longer, does not take fresh memory again. The parser's own document
     // would be sized at exactly each new longest answer: the tape and string buffer are

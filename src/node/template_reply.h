@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "node/answer_memory.h"
 #include "node/node_error.h"
 #include "node/records.h"
 
@@ -29,8 +30,10 @@ namespace qb {
 // as much again as the longest answer so far, so that a template a few transactions
 // longer than the last takes none. That is about 20 bytes of address space per byte of
 // the longest answer (simdjson's indexes, tape and string copies), of which a template,
-// mostly long hex strings, touches about one. Safe to share between tasks (a call holds
-// the reader for its decoding, which never waits).
+// mostly long hex strings, touches about one, and a worst-case answer about twelve. Once
+// that memory is far more than the usual answers need (after one outsized answer), it is
+// given back. Safe to share between tasks (a call holds the reader for its decoding,
+// which never waits).
 class TemplateReader {
 public:
     TemplateReader();
@@ -44,8 +47,14 @@ public:
     // As block_template_fast below.
     std::optional<BlockTemplate> fast(const std::string& body);
 
+    // The longest answer the kept memory can read without growing; for tests.
+    std::size_t kept_bytes();
+
 private:
+    std::optional<BlockTemplate> fast_locked(const std::string& body);
+
     std::mutex lock_;
+    UsualAnswerSize usual_;
     std::unique_ptr<simdjson::dom::parser> parser_;
     std::unique_ptr<simdjson::dom::document> document_;
 };

@@ -86,7 +86,7 @@ class CheckTemplateTest(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assert_one_line(
                     out, f"the request to {node.url} failed: the node announced a body of {length} "
-                         "bytes, more than the bridge can hold (268435456 bytes). Check that "
+                         "bytes, more than the bridge can hold (16777216 bytes). Check that "
                          "node.rpc_url is quorland's [rpc] listen_addr")
                 self.assertEqual(node.proposals, [])
 

@@ -226,7 +226,7 @@ class NodeStateTest(ServeTestCase):
         first = miner.login()
         for length in lengths:
             bridge.wait_for(re.escape(f"the request to {node.url} failed: the node announced a body of "
-                                      f"{length} bytes, more than the bridge can hold (268435456 bytes). "
+                                      f"{length} bytes, more than the bridge can hold (16777216 bytes). "
                                       "Check that node.rpc_url is quorland's [rpc] listen_addr") + "$",
                             "WARN")
         # the template task goes on: new work reaches the miner

@@ -156,7 +156,7 @@ class SharesEndToEndTest(ServeTestCase):
             self.submit_a_block(miner)  # answered OK
         failure = (r"could not submit the block to the node height=101 error=\"the request to "
                    + re.escape(node.url) + r" failed: the node announced a body of "
-                   r"9223372036854775807 bytes, more than the bridge can hold \(268435456 bytes\)\. "
+                   r"9223372036854775807 bytes, more than the bridge can hold \(16777216 bytes\)\. "
                    r"Check that node\.rpc_url is quorland's \[rpc\] listen_addr\"$")
         bridge.wait_for(failure, "ERROR")
         # the failed call recorded nothing: the next block of the template goes out

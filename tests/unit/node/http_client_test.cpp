@@ -2,7 +2,11 @@
 // which hosts NO_PROXY exempts, and which connections are kept for reuse.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -248,13 +252,16 @@ TEST(HttpClient, TheRecycledBodyComesBackFromEveryExchange) {
     auto step = std::make_shared<std::atomic<int>>(0);
     testing::ScriptedServer server([&](const testing::SeenRequest&) {
         const int at = step->fetch_add(1);
-        if (at == 0) return testing::Reply{testing::http_response(200, "OK", std::string(BIG, ' ') + "{}")};
-        return exchanges[static_cast<std::size_t>(at - 1) % exchanges.size()].second;
+        if (at < 2) return testing::Reply{testing::http_response(200, "OK", std::string(BIG, ' ') + "{}")};
+        return exchanges[static_cast<std::size_t>(at - 2) % exchanges.size()].second;
     });
     HttpClient client(10, ProxySettings{});
-    auto first = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
-    ASSERT_TRUE(first && first->body);
-    client.recycle_body(std::move(*first->body));
+    // Two big answers make big answers usual, so that their memory is kept.
+    for (int big = 0; big < 2; ++big) {
+        auto first = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(first && first->body);
+        client.recycle_body(std::move(*first->body));
+    }
 
     for (const auto& [name, unused] : exchanges) {
         SCOPED_TRACE(name);
@@ -282,6 +289,33 @@ TEST(HttpClient, TheRecycledBodyComesBackFromEveryExchange) {
     }
 }
 
+// The memory kept for the next body follows the usual answers: an outsized answer's is
+// freed once it is given back, and a second one among the latest answers keeps its own.
+TEST(HttpClient, TheMemoryOfAnOutsizedBodyIsNotKept) {
+    constexpr std::size_t ORDINARY = 100'000;
+    constexpr std::size_t OUTSIZED = 8'000'000;
+    const std::vector<std::size_t> sizes = {ORDINARY, ORDINARY, ORDINARY, OUTSIZED, ORDINARY, OUTSIZED};
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    testing::ScriptedServer server([&sizes, next](const testing::SeenRequest&) {
+        return testing::Reply{testing::http_response(200, "OK", std::string(sizes[next->fetch_add(1)], ' '))};
+    });
+    HttpClient client(10, ProxySettings{});
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(reply && reply->body);
+        client.recycle_body(std::move(*reply->body));
+        kept.push_back(client.spare_body_bytes());
+    }
+    const std::size_t ordinary_memory = ORDINARY + template_reply_padding();
+    EXPECT_GE(kept[2], ordinary_memory);
+    EXPECT_LT(kept[2], 2 * ordinary_memory);
+    EXPECT_LT(kept[3], 2 * ordinary_memory) << "the outsized body's memory";
+    EXPECT_GE(kept[4], ordinary_memory);
+    EXPECT_LT(kept[4], 2 * ordinary_memory);
+    EXPECT_GE(kept[5], OUTSIZED) << "two long answers among the latest are usual";
+}
+
 // A body the bridge cannot hold is a failed read with the reason, whether its length is
 // announced or it arrives in chunks; the process neither sets the memory aside nor throws.
 TEST(HttpClient, ABodyTooLargeToHoldIsAFailedRead) {
@@ -305,7 +339,7 @@ TEST(HttpClient, ABodyTooLargeToHoldIsAFailedRead) {
         {"one byte over the limit announced", "Content-Length: " + std::to_string(HttpClient::MAX_BODY_BYTES + 1) + "\r\n",
          "the node announced a body of " + std::to_string(HttpClient::MAX_BODY_BYTES + 1) +
              " bytes, more than the bridge can hold (" + limit + " bytes)"},
-        {"a chunk over the limit", "Transfer-Encoding: chunked\r\n\r\n10000001",
+        {"a chunk over the limit", fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}", HttpClient::MAX_BODY_BYTES + 1),
          "the node sent a body of more than " + limit + " bytes, more than the bridge can hold"},
     };
     for (const auto& c : cases) {
@@ -324,6 +358,85 @@ TEST(HttpClient, ABodyTooLargeToHoldIsAFailedRead) {
         ASSERT_TRUE(reply->body_error);
         EXPECT_EQ(reply->body_error->cause, c.cause);
         EXPECT_EQ(client.idle_connections(), 0u);
+    }
+}
+
+// The peak resident memory of this process so far.
+std::size_t peak_rss_bytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// However a node keeps sending, the call ends soon: every part of an answer has a bound,
+// and the time limit is one deadline for the whole exchange, even when the node keeps the
+// socket full so that no read ever waits. Memory stays bounded all the while.
+TEST(HttpClient, EndlessAnswersEndAtTheirBoundOrAtTheDeadline) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head_text = fmt::format("of more than {} bytes, more than the bridge reads", HttpClient::MAX_HEAD_BYTES);
+    const std::string pending_text =
+        fmt::format("of more than {} bytes, more than the bridge reads", HttpClient::MAX_PENDING_BYTES);
+    const std::string timed_out = "operation timed out";
+    const std::string too_large = fmt::format("the node sent a body of more than {} bytes, more than the bridge can hold",
+                                              HttpClient::MAX_BODY_BYTES);
+    enum class Ends { NoReply, BodyError };
+    struct Case {
+        std::string_view name;
+        std::string raw;
+        std::string endless;
+        Ends ends;
+        std::vector<std::string> causes;  // any of these
+    };
+    const Case cases[] = {
+        {"status line", "HTTP/1.1 200 O", "K", Ends::NoReply, {"the node sent a status line " + head_text}},
+        {"one header field", "HTTP/1.1 200 OK\r\nX-Long: ", "a", Ends::NoReply, {"the node sent header fields " + head_text}},
+        {"header fields", "HTTP/1.1 200 OK\r\n", "X-Field: a\r\n", Ends::NoReply,
+         {"the node sent header fields " + head_text}},
+        {"chunk-size line", chunked, "0", Ends::BodyError, {"the node sent a chunk-size line " + pending_text}},
+        {"chunk extension", chunked + "1;", "a", Ends::BodyError, {"the node sent a chunk-size line " + pending_text}},
+        {"chunk extension after a chunk", chunked + "2\r\n{}\r\n5;x=", "y", Ends::BodyError,
+         {"the node sent a chunk-size line " + pending_text}},
+        {"trailer fields", chunked + "0\r\n", "X-Trailer: a\r\n", Ends::BodyError,
+         {"the node sent a trailer " + pending_text}},
+        {"one trailer field", chunked + "1\r\n{\r\n0\r\nX-Trailer: ", "a", Ends::BodyError,
+         {"the node sent a trailer " + pending_text}},
+        // Each chunk costs a thousand bytes and adds one to the body: the body limit is far.
+        {"1-byte chunks with long extensions", chunked, "1;" + std::string(1000, 'e') + "\r\n \r\n", Ends::NoReply,
+         {timed_out}},
+        // How fast these arrive decides which bound comes first.
+        {"1-byte chunks", chunked, "1\r\n \r\n", Ends::NoReply, {timed_out, too_large}},
+    };
+    constexpr std::uint64_t LIMIT_SECS = 1;
+    const std::size_t peak_before = peak_rss_bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScriptedServer server([&c](const testing::SeenRequest&) {
+            testing::Reply reply{c.raw};
+            reply.endless = c.endless;
+            return reply;
+        });
+        HttpClient client(LIMIT_SECS, ProxySettings{});
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        const auto took = std::chrono::steady_clock::now() - start;
+
+        std::string cause;
+        if (!reply) {
+            cause = reply.error().cause;
+            if (cause == timed_out) {
+                EXPECT_EQ(reply.error().kind, HttpError::Kind::Timeout);
+            }
+        } else {
+            EXPECT_FALSE(reply->body);
+            if (reply->body_error) cause = reply->body_error->cause;
+        }
+        const bool body_error = reply && reply->body_error;
+        if (cause != too_large) {
+            EXPECT_EQ(body_error, c.ends == Ends::BodyError);
+        }
+        EXPECT_TRUE(std::ranges::find(c.causes, cause) != c.causes.end()) << cause;
+        EXPECT_LT(took, std::chrono::seconds(LIMIT_SECS) + std::chrono::seconds(2));
+        EXPECT_LT(peak_rss_bytes() - peak_before, std::size_t{256} << 20);
     }
 }
 

@@ -274,18 +274,27 @@ TEST(NodeCall, ANodeThatRefusesConnectionsIsUnreachable) {
                           url, port));
 }
 
+// The same whether the node says nothing or keeps sending an answer that never ends.
 TEST(NodeCall, TimeOutsDependOnWhichClientCarriedTheCall) {
     ScriptedServer silent([](const SeenRequest&) { return Reply{json_reply("{}").raw, 30}; });
-    auto client = client_for(config_for(silent.url(), 1, 1));
+    ScriptedServer streaming([](const SeenRequest&) {
+        Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"};
+        reply.endless = "1;" + std::string(1000, 'e') + "\r\n \r\n";
+        return reply;
+    });
+    for (const ScriptedServer* node : {&silent, &streaming}) {
+        SCOPED_TRACE(node == &silent ? "silent" : "streaming");
+        auto client = client_for(config_for(node->url(), 1, 1));
 
-    auto long_poll = run_awaitable(get_block_template(client, std::string("id")));
-    ASSERT_FALSE(long_poll);
-    EXPECT_EQ(long_poll.error().text(), "the node held the long poll for 1 seconds without new work");
+        auto long_poll = run_awaitable(get_block_template(client, std::string("id")));
+        ASSERT_FALSE(long_poll);
+        EXPECT_EQ(long_poll.error().text(), "the node held the long poll for 1 seconds without new work");
 
-    auto ordinary = run_awaitable(get_block_template(client, std::nullopt));
-    ASSERT_FALSE(ordinary);
-    ASSERT_TRUE(ordinary.error().is<NodeError::Unreachable>());
-    EXPECT_EQ(ordinary.error().as<NodeError::Unreachable>()->cause, "operation timed out");
+        auto ordinary = run_awaitable(get_block_template(client, std::nullopt));
+        ASSERT_FALSE(ordinary);
+        ASSERT_TRUE(ordinary.error().is<NodeError::Unreachable>()) << ordinary.error().text();
+        EXPECT_EQ(ordinary.error().as<NodeError::Unreachable>()->cause, "operation timed out");
+    }
 }
 
 TEST(NodeCall, ALongPollOutlastsTheOrdinaryLimit) {

@@ -51,6 +51,9 @@ struct Reply {
     // Once `raw` is sent and the client has had a moment to read it, abort the connection
     // (a reset rather than an orderly close).
     bool reset_after = false;
+    // Once `raw` is sent, send this again and again, as fast as the client reads, until
+    // the client closes the connection (or 30 seconds pass).
+    std::string endless = {};
 };
 
 inline std::string http_response(int status, std::string_view reason, std::string_view body,
@@ -178,6 +181,16 @@ private:
             }
             if (reply.drop) return finish(fd);
             ::send(fd, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
+            if (!reply.endless.empty()) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                std::size_t at = 0;  // the piece is sent whole, each time, however the kernel takes it
+                for (ssize_t sent = 0; sent >= 0 && std::chrono::steady_clock::now() < until;) {
+                    sent = ::send(fd, reply.endless.data() + at, reply.endless.size() - at, MSG_NOSIGNAL);
+                    if (sent > 0) at = (at + static_cast<std::size_t>(sent)) % reply.endless.size();
+                    if (sent == 0) break;
+                }
+                return finish(fd);
+            }
             if (reply.close_after) return finish(fd);
             if (reply.close_on_next_request) {
                 char byte;

@@ -209,5 +209,42 @@ TEST(TemplateReply, OneReaderServesAnswerAfterAnswer) {
     }
 }
 
+// The reader's memory follows the usual answers: one answer far longer than the rest
+// gives its memory back once read, answers that stay long keep theirs, and answers that
+// shrink for good soon let it go.
+TEST(TemplateReply, TheReaderGivesBackTheMemoryOfAnOutsizedAnswer) {
+    auto padded = [](std::size_t bytes) {
+        json t = valid_template();
+        t["unknown"] = std::string(bytes, '0');
+        return answer(t);
+    };
+    const std::string ordinary = padded(100'000);
+    const std::string outsized = padded(8'000'000);
+    const std::size_t ordinary_room = ordinary.size() + ordinary.size() / 2;
+    TemplateReader reader;
+    auto read = [&](const std::string& body) { ASSERT_TRUE(reader.fast(body)) << body.size(); };
+
+    for (int i = 0; i < 3; ++i) read(ordinary);
+    EXPECT_EQ(reader.kept_bytes(), ordinary_room);
+    read(outsized);
+    EXPECT_EQ(reader.kept_bytes(), 0u);
+    read(ordinary);
+    EXPECT_EQ(reader.kept_bytes(), ordinary_room);
+
+    // Two long answers among the latest are usual ones: the second is kept.
+    read(outsized);
+    const std::size_t outsized_room = outsized.size() + outsized.size() / 2;
+    EXPECT_EQ(reader.kept_bytes(), outsized_room);
+    read(outsized);
+    EXPECT_EQ(reader.kept_bytes(), outsized_room);
+    // Once all of them but one have left the latest answers, their memory goes.
+    for (std::size_t i = 0; i + 2 < UsualAnswerSize::RECENT; ++i) read(ordinary);
+    EXPECT_EQ(reader.kept_bytes(), outsized_room);
+    read(ordinary);
+    EXPECT_EQ(reader.kept_bytes(), 0u);
+    read(ordinary);
+    EXPECT_EQ(reader.kept_bytes(), ordinary_room);
+}
+
 }  // namespace
 }  // namespace qb
