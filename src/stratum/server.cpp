@@ -226,6 +226,7 @@ public:
         parked_sessions_.add(*this);
         group_ = groups.group_for(executor_, receiver_);
         group_->join(*this);
+        read_at_once();
         read_more();
     }
 
@@ -306,9 +307,19 @@ private:
                                 }));
     }
 
-    void on_read(boost::system::error_code ec, std::size_t n) {
-        reading_ = false;
-        if (finished_) return;
+    // What the socket already holds, taken without waiting: a read started now completes
+    // only after the first wait has polled, which would then miss a line that came with
+    // the connection.
+    void read_at_once() {
+        boost::system::error_code ec;
+        if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+        if (ec) return;  // the outstanding read reports what is wrong with the socket
+        const std::size_t n = stream_.read_some(asio::buffer(reader_.buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        take_read(ec, n);
+    }
+
+    void take_read(boost::system::error_code ec, std::size_t n) {
         if (ec == asio::error::eof) {
             reader_.at_end = true;
         } else if (ec) {
@@ -318,6 +329,12 @@ private:
             reader_.end = n;
             reader_.fill_line();
         }
+    }
+
+    void on_read(boost::system::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (finished_) return;
+        take_read(ec, n);
         if (reader_.ready())
             wake();
         else

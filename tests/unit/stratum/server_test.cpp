@@ -3,6 +3,8 @@
 #include "stratum/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -202,21 +204,54 @@ TEST_F(SessionLoopTest, JobPushesAloneDoNotKeepALoggedInMinerConnected) {
     EXPECT_TRUE(wait_for_log({"DEBUG", "closing a connection that sent nothing", "miner=\"rig\""}));
 }
 
+// Bytes the peer's kernel has not yet acknowledged: none once they are in its socket.
+int unacknowledged(const Miner& miner) {
+    int bytes = -1;
+    return ::ioctl(miner.fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+// With no time for a login, a first wait that polls the timer before the line closes the
+// connection, and one that polls the line first answers it. Every login is in the
+// server's socket before any worker runs, so only the wait's random start decides.
 TEST_F(SessionLoopTest, ZeroTimeOutsStillLetAWholeWriteThroughAndCloseASilentMiner) {
+    constexpr int MINERS = 30;
     StratumConfig config = test_config();
     config.write_timeout_secs = 0;
     config.login_timeout_secs = 0;
-    start(config);
+    config.max_connections_per_address = MINERS + 1;
+    config.max_connections = MINERS + 1;
+    start(config, 0);
+    publish(job_template(1, U256{}));
+    std::vector<std::unique_ptr<Miner>> miners;
+    for (int i = 0; i < MINERS; ++i) {
+        miners.push_back(connect());
+        ASSERT_TRUE(miners.back()->connected());
+        miners.back()->send_line(
+            json{{"id", i}, {"method", "login"}, {"params", {{"login", "rig"}, {"pass", "x"}}}}.dump());
+    }
+    for (const auto& miner : miners) ASSERT_TRUE(wait_until([&] { return unacknowledged(*miner) == 0; }));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+
+    int answered = 0;
+    for (int i = 0; i < MINERS; ++i) {
+        SCOPED_TRACE(i);
+        // A reply the socket takes at the first attempt is written even with no time at all.
+        if (auto line = miners[i]->read_line()) {
+            const json reply = json::parse(*line);
+            EXPECT_EQ(reply["id"], i);
+            EXPECT_EQ(reply["result"]["job"]["height"], 7001) << *line;
+            ++answered;
+        } else {
+            EXPECT_TRUE(miners[i]->closed());
+        }
+    }
+    RecordProperty("answered", answered);
+    EXPECT_GE(answered, 1) << "a login already in the socket is answered when the line is polled first";
     auto silent = connect();
     EXPECT_TRUE(silent->closed());
-
-    // A reply the socket takes at the first attempt is written even with no time at all;
-    // the request must be there before the session's first wait, or the timer may win.
-    auto miner = connect();
-    miner->send_line(R"({"id":3,"method":"keepalived","params":{}})");
-    if (auto line = miner->read_line()) {
-        EXPECT_NE(line->find(R"("id":3)"), std::string::npos);
-    }
+    EXPECT_TRUE(wait_until([&] {
+        return count_logs({"DEBUG", "closing a connection that sent nothing"}) == std::size_t(MINERS - answered + 1);
+    })) << all_logs();
     EXPECT_EQ(count_logs({"writing to the miner timed out"}), 0u);
 }
 
