@@ -390,6 +390,41 @@ struct FinishEvents {
     ~FinishEvents() { events.finish(); }
 };
 
+constexpr std::string_view NOT_A_STD_EXCEPTION = "an exception that is not a std::exception";
+
+// Removes a session's jobs and gives back its peer slot, once, however its connection task
+// ends: by a return, by an exception, or destroyed with its context while it waits. A slot
+// kept by a lost end would count against its address for the life of the process.
+class SessionLeave {
+public:
+    SessionLeave(StratumServer& server, const Session& session, IpAddress address)
+        : server_(server), session_(session), address_(std::move(address)) {}
+    SessionLeave(const SessionLeave&) = delete;
+    SessionLeave& operator=(const SessionLeave&) = delete;
+    ~SessionLeave() { now(); }
+
+    // A lock poisoned by some other holder throws here as it does everywhere; each step
+    // is tried on its own, so that one broken table does not keep the other's entry.
+    void now() noexcept {
+        if (left_) return;
+        left_ = true;
+        try {
+            if (!session_.id.empty()) server_.job_store->remove_session_jobs(session_.id);
+        } catch (...) {
+        }
+        try {
+            server_.peer_table.release_peer(address_, std::chrono::steady_clock::now());
+        } catch (...) {
+        }
+    }
+
+private:
+    StratumServer& server_;
+    const Session& session_;
+    IpAddress address_;
+    bool left_ = false;
+};
+
 // The line as text: invalid UTF-8 replaced, every trailing "\r" and "\n" removed.
 std::string line_text(const std::string& line) {
     std::string text = utf8::lossy(line);
@@ -503,19 +538,29 @@ asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_ptr<Str
 }
 
 asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::socket stream, tcp::endpoint peer) {
+    Session session;
+    SessionLeave leave{*server, session, peer.address()};
     const std::string peer_field = fmt::format("{}", peer);
     LOG_INFO(log::STRATUM, "miner connected", log::display("peer", peer_field));
-    Session session = new_session();
-    session.peer = peer.address();
-    auto ended = co_await run_session(stream, *server, session);
+    std::expected<void, IoError> ended;
+    try {
+        session = new_session();
+        session.peer = peer.address();
+        ended = co_await run_session(stream, *server, session);
+    } catch (const std::exception& error) {
+        LOG_ERROR(log::STRATUM, "the session ended by an error", log::text("miner", session.miner),
+                  log::display("peer", peer_field), log::text("error", error.what()));
+    } catch (...) {
+        LOG_ERROR(log::STRATUM, "the session ended by an error", log::text("miner", session.miner),
+                  log::display("peer", peer_field), log::text("error", NOT_A_STD_EXCEPTION));
+    }
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_both, ignored);
     stream.close(ignored);
     if (!ended)
         LOG_DEBUG(log::STRATUM, "miner disconnected", log::display("peer", peer_field),
                   log::text("error", ended.error().text()));
-    server->job_store->remove_session_jobs(session.id);
-    server->peer_table.release_peer(peer.address(), std::chrono::steady_clock::now());
+    leave.now();  // before the line that says the miner is gone
     LOG_INFO(log::STRATUM, "miner disconnected", log::display("peer", peer_field));
 }
 
