@@ -21,6 +21,22 @@ void system_random(std::span<std::uint8_t> out) {
     }
 }
 
+RandomPool::RandomPool(RandomPool&& other) noexcept : block_(other.block_), used_(other.used_) { other.use_up(); }
+
+RandomPool& RandomPool::operator=(RandomPool&& other) noexcept {
+    if (this != &other) {
+        block_ = other.block_;
+        used_ = other.used_;
+        other.use_up();
+    }
+    return *this;
+}
+
+void RandomPool::use_up() noexcept {
+    block_.fill(0);
+    used_ = BLOCK;
+}
+
 void RandomPool::take(std::span<std::uint8_t> out) {
     if (out.size() > BLOCK) throw std::length_error("RandomPool::take asks more than a block");
     if (BLOCK - used_ < out.size()) {

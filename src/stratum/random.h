@@ -24,12 +24,23 @@ std::array<std::uint8_t, N> system_random_bytes() {
 // getrandom call per dozen jobs, where one per job costs more than cutting the job.
 class RandomPool {
 public:
+    RandomPool() = default;
+    // A copy would hand out the same bytes twice. What moves out leaves the source used
+    // up, so that its next piece comes from a fresh block.
+    RandomPool(const RandomPool&) = delete;
+    RandomPool& operator=(const RandomPool&) = delete;
+    RandomPool(RandomPool&& other) noexcept;
+    RandomPool& operator=(RandomPool&& other) noexcept;
+    ~RandomPool() = default;
+
     // Fills `out` (at most BLOCK bytes) with bytes nobody was given before.
     void take(std::span<std::uint8_t> out);
 
     static constexpr std::size_t BLOCK = 240;
 
 private:
+    void use_up() noexcept;
+
     std::array<std::uint8_t, BLOCK> block_{};
     std::size_t used_ = BLOCK;
 };

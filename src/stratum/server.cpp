@@ -226,6 +226,7 @@ public:
         parked_sessions_.add(*this);
         group_ = groups.group_for(executor_, receiver_);
         group_->join(*this);
+        read_at_once();
         read_more();
     }
 
@@ -306,9 +307,19 @@ private:
                                 }));
     }
 
-    void on_read(boost::system::error_code ec, std::size_t n) {
-        reading_ = false;
-        if (finished_) return;
+    // What the socket already holds, taken without waiting: a read started now completes
+    // only after the first wait has polled, which would then miss a line that came with
+    // the connection.
+    void read_at_once() {
+        boost::system::error_code ec;
+        if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+        if (ec) return;  // the outstanding read reports what is wrong with the socket
+        const std::size_t n = stream_.read_some(asio::buffer(reader_.buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        take_read(ec, n);
+    }
+
+    void take_read(boost::system::error_code ec, std::size_t n) {
         if (ec == asio::error::eof) {
             reader_.at_end = true;
         } else if (ec) {
@@ -318,6 +329,12 @@ private:
             reader_.end = n;
             reader_.fill_line();
         }
+    }
+
+    void on_read(boost::system::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (finished_) return;
+        take_read(ec, n);
         if (reader_.ready())
             wake();
         else
@@ -371,6 +388,41 @@ void ParkedSessions::shutdown() {
 struct FinishEvents {
     SessionEvents& events;
     ~FinishEvents() { events.finish(); }
+};
+
+constexpr std::string_view NOT_A_STD_EXCEPTION = "an exception that is not a std::exception";
+
+// Removes a session's jobs and gives back its peer slot, once, however its connection task
+// ends: by a return, by an exception, or destroyed with its context while it waits. A slot
+// kept by a lost end would count against its address for the life of the process.
+class SessionLeave {
+public:
+    SessionLeave(StratumServer& server, const Session& session, IpAddress address)
+        : server_(server), session_(session), address_(std::move(address)) {}
+    SessionLeave(const SessionLeave&) = delete;
+    SessionLeave& operator=(const SessionLeave&) = delete;
+    ~SessionLeave() { now(); }
+
+    // A lock poisoned by some other holder throws here as it does everywhere; each step
+    // is tried on its own, so that one broken table does not keep the other's entry.
+    void now() noexcept {
+        if (left_) return;
+        left_ = true;
+        try {
+            if (!session_.id.empty()) server_.job_store->remove_session_jobs(session_.id);
+        } catch (...) {
+        }
+        try {
+            server_.peer_table.release_peer(address_, std::chrono::steady_clock::now());
+        } catch (...) {
+        }
+    }
+
+private:
+    StratumServer& server_;
+    const Session& session_;
+    IpAddress address_;
+    bool left_ = false;
 };
 
 // The line as text: invalid UTF-8 replaced, every trailing "\r" and "\n" removed.
@@ -486,19 +538,29 @@ asio::awaitable<void> accept_miners(tcp::acceptor& listener, std::shared_ptr<Str
 }
 
 asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::socket stream, tcp::endpoint peer) {
+    Session session;
+    SessionLeave leave{*server, session, peer.address()};
     const std::string peer_field = fmt::format("{}", peer);
     LOG_INFO(log::STRATUM, "miner connected", log::display("peer", peer_field));
-    Session session = new_session();
-    session.peer = peer.address();
-    auto ended = co_await run_session(stream, *server, session);
+    std::expected<void, IoError> ended;
+    try {
+        session = new_session();
+        session.peer = peer.address();
+        ended = co_await run_session(stream, *server, session);
+    } catch (const std::exception& error) {
+        LOG_ERROR(log::STRATUM, "the session ended by an error", log::text("miner", session.miner),
+                  log::display("peer", peer_field), log::text("error", error.what()));
+    } catch (...) {
+        LOG_ERROR(log::STRATUM, "the session ended by an error", log::text("miner", session.miner),
+                  log::display("peer", peer_field), log::text("error", NOT_A_STD_EXCEPTION));
+    }
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_both, ignored);
     stream.close(ignored);
     if (!ended)
         LOG_DEBUG(log::STRATUM, "miner disconnected", log::display("peer", peer_field),
                   log::text("error", ended.error().text()));
-    server->job_store->remove_session_jobs(session.id);
-    server->peer_table.release_peer(peer.address(), std::chrono::steady_clock::now());
+    leave.now();  // before the line that says the miner is gone
     LOG_INFO(log::STRATUM, "miner disconnected", log::display("peer", peer_field));
 }
 

@@ -2,8 +2,10 @@
 // it: sessions cut jobs, check shares and leave while templates are retired. Run under
 // ThreadSanitizer by `make tsan`.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +21,9 @@ namespace {
 constexpr std::size_t SESSION_THREADS = 12;
 constexpr int LIVES = 3;             // sessions each thread runs, one after the other
 constexpr int CUTS_PER_LIFE = 200;
-constexpr std::uint64_t TEMPLATES = 60;
+// A retirement is made only for a session that has not seen one since it started, so
+// there are at most as many as sessions; the first template is there from the start.
+constexpr std::uint64_t TEMPLATES = SESSION_THREADS * LIVES + 1;
 
 SharedJobTemplate make_template(std::uint64_t serial) {
     auto block = std::make_shared<BlockTemplate>();
@@ -61,12 +65,29 @@ TEST(JobStoreThreads, SessionsAndRetirementsKeepTheInvariants) {
     std::vector<SharedJobTemplate> templates;
     for (std::uint64_t serial = 1; serial <= TEMPLATES; ++serial) templates.push_back(make_template(serial));
     std::atomic<std::uint64_t> current{1};  // serial of the template being published
-    std::atomic<std::size_t> sessions_done{0};
     std::atomic<int> faults{0};
+
+    // Each session lives until a retirement made after its start, so that retirements
+    // overlap the sessions however the threads are scheduled, on one core as on many.
+    std::mutex pace_mutex;
+    std::condition_variable paced;
+    std::size_t waiting = 0;  // sessions started since the last retirement
+    bool sessions_over = false;
+    const auto begin_life = [&] {
+        std::lock_guard lock(pace_mutex);
+        ++waiting;
+        paced.notify_all();
+        return current.load();
+    };
+    const auto await_retirement_since = [&](std::uint64_t serial) {
+        std::unique_lock lock(pace_mutex);
+        paced.wait(lock, [&] { return current.load() > serial; });
+    };
 
     const auto session_thread = [&](std::size_t thread) {
         std::uint32_t nonce = 0;
         for (int life = 0; life < LIVES; ++life) {
+            const std::uint64_t born_at = begin_life();
             const std::string id = fmt::format("{:08x}{:08x}", thread, life);
             std::vector<std::string> own;
             for (int cut = 0; cut < CUTS_PER_LIFE; ++cut) {
@@ -92,28 +113,42 @@ TEST(JobStoreThreads, SessionsAndRetirementsKeepTheInvariants) {
                 if (foreign || (foreign.error() != ShareError::InvalidJobId && foreign.error() != ShareError::JobNotFound))
                     ++faults;
             }
+            await_retirement_since(born_at);
             store.remove_session_jobs(id);
             for (const std::string& job : own) {
                 auto gone = store.check_share(id, job, ++nonce, Bytes32{}, std::nullopt);
                 if (gone || gone.error() != ShareError::JobNotFound) ++faults;
             }
         }
-        ++sessions_done;
     };
 
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < SESSION_THREADS; ++t) threads.emplace_back(session_thread, t);
-    // The template task: new work and retirement, until the sessions are done or the
-    // templates run out.
+    // The template task: new work and a retirement whenever a session has started since
+    // the last one, until the sessions are over.
     std::thread template_task([&] {
-        for (std::uint64_t serial = 2; serial <= TEMPLATES && sessions_done.load() < SESSION_THREADS; ++serial) {
+        for (std::uint64_t serial = 2;; ++serial) {
+            {
+                std::unique_lock lock(pace_mutex);
+                paced.wait(lock, [&] { return waiting > 0 || sessions_over; });
+                if (waiting == 0) return;
+                waiting = 0;
+            }
             store.retire_jobs(serial);
-            current.store(serial);
-            std::this_thread::yield();
+            {
+                std::lock_guard lock(pace_mutex);
+                current.store(serial);
+            }
+            paced.notify_all();
             if (!store.read([](const JobStore::State& state) { return keeps_invariants(state, 24, 3); })) ++faults;
         }
     });
     for (auto& thread : threads) thread.join();
+    {
+        std::lock_guard lock(pace_mutex);
+        sessions_over = true;
+    }
+    paced.notify_all();
     template_task.join();
 
     EXPECT_EQ(faults.load(), 0);

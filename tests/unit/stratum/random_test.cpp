@@ -1,8 +1,11 @@
 #include "stratum/random.h"
 
 #include <array>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +53,41 @@ TEST(RandomPool, PiecesAreFreshAcrossRefills) {
     }
     std::array<std::uint8_t, RandomPool::BLOCK + 1> too_big{};
     EXPECT_THROW(pool.take(too_big), std::length_error);
+}
+
+static_assert(!std::is_copy_constructible_v<RandomPool> && !std::is_copy_assignable_v<RandomPool>,
+              "a copy of a pool would hand out its bytes a second time");
+static_assert(std::is_nothrow_move_constructible_v<RandomPool> && std::is_nothrow_move_assignable_v<RandomPool>);
+
+// The bytes a pool holds go with it when it moves: the source's next pieces come from a
+// fresh block, never from what its new owner hands out.
+TEST(RandomPool, AMovedFromPoolDoesNotHandOutTheMovedBytes) {
+    using Piece = std::array<std::uint8_t, 20>;
+    constexpr std::size_t PIECES = RandomPool::BLOCK / 20;
+    const auto take_all = [](RandomPool& pool) {
+        std::vector<Piece> pieces(PIECES);
+        for (auto& piece : pieces) pool.take(piece);
+        return pieces;
+    };
+    for (const bool assign : {false, true}) {
+        SCOPED_TRACE(assign ? "move assignment" : "move construction");
+        RandomPool source;
+        Piece first{};
+        source.take(first);  // the block is drawn; most of it is left
+        std::optional<RandomPool> target;
+        if (assign) {
+            target.emplace().take(first);  // a block of its own, replaced by the source's
+            *target = std::move(source);
+        } else {
+            target.emplace(std::move(source));
+        }
+        std::set<Piece> seen;
+        for (const auto& pieces : {take_all(*target), take_all(source)})
+            for (const Piece& piece : pieces) {
+                EXPECT_NE(piece, Piece{});
+                EXPECT_TRUE(seen.insert(piece).second) << "a piece was handed out twice";
+            }
+    }
 }
 
 }  // namespace

@@ -3,9 +3,18 @@
 #include "stratum/server.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -202,21 +211,54 @@ TEST_F(SessionLoopTest, JobPushesAloneDoNotKeepALoggedInMinerConnected) {
     EXPECT_TRUE(wait_for_log({"DEBUG", "closing a connection that sent nothing", "miner=\"rig\""}));
 }
 
+// Bytes the peer's kernel has not yet acknowledged: none once they are in its socket.
+int unacknowledged(const Miner& miner) {
+    int bytes = -1;
+    return ::ioctl(miner.fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+// With no time for a login, a first wait that polls the timer before the line closes the
+// connection, and one that polls the line first answers it. Every login is in the
+// server's socket before any worker runs, so only the wait's random start decides.
 TEST_F(SessionLoopTest, ZeroTimeOutsStillLetAWholeWriteThroughAndCloseASilentMiner) {
+    constexpr int MINERS = 30;
     StratumConfig config = test_config();
     config.write_timeout_secs = 0;
     config.login_timeout_secs = 0;
-    start(config);
+    config.max_connections_per_address = MINERS + 1;
+    config.max_connections = MINERS + 1;
+    start(config, 0);
+    publish(job_template(1, U256{}));
+    std::vector<std::unique_ptr<Miner>> miners;
+    for (int i = 0; i < MINERS; ++i) {
+        miners.push_back(connect());
+        ASSERT_TRUE(miners.back()->connected());
+        miners.back()->send_line(
+            json{{"id", i}, {"method", "login"}, {"params", {{"login", "rig"}, {"pass", "x"}}}}.dump());
+    }
+    for (const auto& miner : miners) ASSERT_TRUE(wait_until([&] { return unacknowledged(*miner) == 0; }));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+
+    int answered = 0;
+    for (int i = 0; i < MINERS; ++i) {
+        SCOPED_TRACE(i);
+        // A reply the socket takes at the first attempt is written even with no time at all.
+        if (auto line = miners[i]->read_line()) {
+            const json reply = json::parse(*line);
+            EXPECT_EQ(reply["id"], i);
+            EXPECT_EQ(reply["result"]["job"]["height"], 7001) << *line;
+            ++answered;
+        } else {
+            EXPECT_TRUE(miners[i]->closed());
+        }
+    }
+    RecordProperty("answered", answered);
+    EXPECT_GE(answered, 1) << "a login already in the socket is answered when the line is polled first";
     auto silent = connect();
     EXPECT_TRUE(silent->closed());
-
-    // A reply the socket takes at the first attempt is written even with no time at all;
-    // the request must be there before the session's first wait, or the timer may win.
-    auto miner = connect();
-    miner->send_line(R"({"id":3,"method":"keepalived","params":{}})");
-    if (auto line = miner->read_line()) {
-        EXPECT_NE(line->find(R"("id":3)"), std::string::npos);
-    }
+    EXPECT_TRUE(wait_until([&] {
+        return count_logs({"DEBUG", "closing a connection that sent nothing"}) == std::size_t(MINERS - answered + 1);
+    })) << all_logs();
     EXPECT_EQ(count_logs({"writing to the miner timed out"}), 0u);
 }
 
@@ -266,6 +308,66 @@ TEST_F(SessionLoopTest, ADisconnectRemovesTheSessionsJobsAndReleasesItsSlot) {
     }
     ASSERT_TRUE(wait_for_log({"INFO", "miner disconnected"}));
     EXPECT_TRUE(job_store_->read([](const JobStore::State& s) { return s.jobs.empty(); }));
+    EXPECT_EQ(server_->peer_table.total(), 0u);
+}
+
+// Every later getrandom of the calling thread fails with EIO, as on a kernel that cannot
+// give randomness; other threads draw as before. False when the filter is refused.
+bool fail_getrandom_on_this_thread() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A session that ends by an exception (its job cutting, here, when the system randomness
+// fails as its pool refills) still removes its jobs and gives back its peer slot, and
+// says so; so does one whose very start throws.
+TEST_F(SessionLoopTest, ASessionEndedByAnExceptionRemovesItsJobsAndReleasesItsSlot) {
+    StratumConfig config = test_config();
+    config.max_connections_per_address = 1;
+    start(config, 1);  // every handler runs on the one worker, the thread without randomness
+    publish(job_template(1, U256{}));
+    auto miner = connect();
+    login(*miner);
+    std::promise<bool> filtered;
+    boost::asio::post(io_, [&] { filtered.set_value(fail_getrandom_on_this_thread()); });
+    ASSERT_TRUE(filtered.get_future().get());
+
+    // The pool was filled at the login's job; a block's worth of jobs later it refills.
+    std::size_t held = 0;
+    bool ended = false;
+    for (std::uint64_t serial = 2; !ended && serial <= RandomPool::BLOCK + 2; ++serial) {
+        held = job_store_->read([](const JobStore::State& s) { return s.jobs.size(); });
+        publish(job_template(serial, U256{}));
+        const auto push = miner->read_line();
+        ended = !push.has_value();
+    }
+    ASSERT_TRUE(ended) << all_logs();
+    EXPECT_GT(held, 0u) << "the session had jobs when it ended";
+    ASSERT_TRUE(wait_for_log({"INFO", "miner disconnected"}));
+    EXPECT_EQ(count_logs({"ERROR quorlan_bridge::stratum: the session ended by an error miner=\"rig\" peer=127.0.0.1:",
+                          " error=\"getrandom: "}),
+              1u)
+        << all_logs();
+    EXPECT_EQ(count_logs({"miner disconnected", "error="}), 0u) << "no ordinary end was logged";
+    EXPECT_TRUE(job_store_->read([](const JobStore::State& s) { return s.jobs.empty() && s.sessions.empty(); }));
+    EXPECT_EQ(server_->peer_table.total(), 0u);
+
+    // The address's one slot is free: the next miner is admitted, and its session, which
+    // cannot even draw its id, ends the same way.
+    auto next = connect();
+    EXPECT_TRUE(next->closed());
+    EXPECT_TRUE(wait_until([&] { return count_logs({"INFO", "miner disconnected"}) == 2; }));
+    EXPECT_EQ(count_logs({"the session ended by an error", "miner=\"\"", "error=\"getrandom: "}), 1u) << all_logs();
+    EXPECT_EQ(count_logs({"refusing a miner"}), 0u);
     EXPECT_EQ(server_->peer_table.total(), 0u);
 }
 
