@@ -17,18 +17,15 @@ import argparse
 import json
 import os
 import random
-import re
-import subprocess
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 import fake_node  # noqa: E402
-from template_intake_e2e import transactions_of  # noqa: E402
+from template_intake_e2e import LoggedBridge, transactions_of  # noqa: E402
 
 
 def memory_kib(pid):
@@ -73,32 +70,9 @@ def main():
 
     node = fake_node.FakeNode(chain="regtest").start()
     node.set(template_changes=ordinary)
-    lines = []
-    changed = threading.Condition()
     with tempfile.TemporaryDirectory() as folder:
-        config = os.path.join(folder, "bridge.toml")
-        with open(config, "w") as f:
-            f.write(f'[node]\nrpc_url = "{node.url}"\ncookie_path = "{folder}/none"\n'
-                    '[mining]\nlong_poll = true\npoll_interval_secs = 1\nretry_interval_secs = 1\n'
-                    '[stratum]\nlisten_addr = "127.0.0.1:0"\n')
-        env = dict(os.environ, NO_COLOR="1", QUORLAN_BRIDGE_LOG="info",
-                   QUORLAN_BRIDGE_WORKER_THREADS=str(args.workers))
-        bridge = subprocess.Popen([args.bridge, "--config", config], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, env=env, cwd=folder)
-
-        def read():
-            for line in bridge.stdout:
-                with changed:
-                    lines.append(line.rstrip("\n"))
-                    changed.notify_all()
-
-        threading.Thread(target=read, daemon=True).start()
-
-        def wait_for(pattern, count):
-            regex = re.compile(pattern)
-            with changed:
-                if not changed.wait_for(lambda: len([x for x in lines if regex.search(x)]) >= count, timeout=120):
-                    raise SystemExit("the bridge did not say " + pattern + ":\n" + "\n".join(lines[-20:]))
+        bridge = LoggedBridge(args.bridge, node.url, folder,
+                              env={"QUORLAN_BRIDGE_WORKER_THREADS": str(args.workers)})
 
         works = 1
 
@@ -108,16 +82,16 @@ def main():
             for _ in range(rounds):
                 node.new_work()
                 works += 1
-                wait_for(r" new work ", works)
+                bridge.wait_for(r" new work ", works, timeout=120)
 
         def report(stage):
-            kib = memory_kib(bridge.pid)
+            kib = memory_kib(bridge.process.pid)
             print(f"{stage:<42} RSS {kib['VmRSS'] / 1024:7.1f} MiB   peak in stage {kib['VmHWM'] / 1024:7.1f} MiB")
-            reset_peak(bridge.pid)
+            reset_peak(bridge.process.pid)
 
         try:
-            wait_for(r"built a RandomX light-mode machine", 1)
-            wait_for(r" new work ", 1)
+            bridge.wait_for(r"built a RandomX light-mode machine", 1, timeout=120)
+            bridge.wait_for(r" new work ", 1, timeout=120)
             report("started, first template")
             serve(ordinary, args.rounds)
             report(f"after {args.rounds} full-block templates")
@@ -126,8 +100,7 @@ def main():
             serve(ordinary, args.rounds)
             report(f"after {args.rounds} full-block templates again")
         finally:
-            bridge.terminate()
-            bridge.wait()
+            bridge.stop()
             node.stop()
     print(f"full-block template: about {ordinary_bytes / 1e6:.1f} MB of JSON, {args.workers} worker threads")
 

@@ -60,6 +60,43 @@ def minor_faults(pid):
         return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
+class LoggedBridge:
+    """A bridge long-polling the fake node at `node_url`, its log lines gathered as they come."""
+
+    def __init__(self, binary, node_url, folder, env=None):
+        config = os.path.join(folder, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(f'[node]\nrpc_url = "{node_url}"\ncookie_path = "{folder}/none"\n'
+                    '[mining]\nlong_poll = true\npoll_interval_secs = 1\nretry_interval_secs = 1\n'
+                    '[stratum]\nlisten_addr = "127.0.0.1:0"\n')
+        env = dict(os.environ, NO_COLOR="1", QUORLAN_BRIDGE_LOG="info", **(env or {}))
+        self.process = subprocess.Popen([binary, "--config", config], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, env=env, cwd=folder)
+        self.lines = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+
+    def wait_for(self, pattern, count, timeout=60):
+        """The lines matching `pattern` once there are `count` of them."""
+        regex = re.compile(pattern)
+        with self.changed:
+            ok = self.changed.wait_for(lambda: len([x for x in self.lines if regex.search(x)]) >= count,
+                                       timeout=timeout)
+            if not ok:
+                raise SystemExit("the bridge did not say " + pattern + ":\n" + "\n".join(self.lines[-40:]))
+            return [x for x in self.lines if regex.search(x)]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bridge", default=os.path.join(HERE, "..", "build", "bin", "quorlan-bridge"))
@@ -91,51 +128,25 @@ def main():
 
     node = fake_node.FakeNode(chain="regtest").start()
     node.set(template_changes=transactions_of(args.transactions, random.Random(1)))
-    lines = []
-    changed = threading.Condition()
     with tempfile.TemporaryDirectory() as folder:
-        config = os.path.join(folder, "bridge.toml")
-        with open(config, "w") as f:
-            f.write(f'[node]\nrpc_url = "{node.url}"\ncookie_path = "{folder}/none"\n'
-                    '[mining]\nlong_poll = true\npoll_interval_secs = 1\nretry_interval_secs = 1\n'
-                    '[stratum]\nlisten_addr = "127.0.0.1:0"\n')
-        env = dict(os.environ, NO_COLOR="1", QUORLAN_BRIDGE_LOG="info")
-        bridge = subprocess.Popen([args.bridge, "--config", config], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, env=env, cwd=folder)
-
-        def read():
-            for line in bridge.stdout:
-                with changed:
-                    lines.append(line.rstrip("\n"))
-                    changed.notify_all()
-
-        threading.Thread(target=read, daemon=True).start()
-
-        def wait_for(pattern, count):
-            regex = re.compile(pattern)
-            with changed:
-                ok = changed.wait_for(lambda: len([x for x in lines if regex.search(x)]) >= count, timeout=60)
-                if not ok:
-                    raise SystemExit("the bridge did not say " + pattern + ":\n" + "\n".join(lines))
-                return [x for x in lines if regex.search(x)]
-
+        bridge = LoggedBridge(args.bridge, node.url, folder)
+        wait_for = bridge.wait_for
         try:
             wait_for(r"built a RandomX light-mode machine", 1)
             latencies = []
             faults = []
             for round_number in range(args.rounds):
                 before = len(sent)
-                faults_before = minor_faults(bridge.pid)
+                faults_before = minor_faults(bridge.process.pid)
                 node.new_work()
                 work = wait_for(r" new work ", round_number + 2)[-1]
                 deadline = time.monotonic() + 10
                 while len(sent) == before and time.monotonic() < deadline:
                     time.sleep(0.001)
                 latencies.append(log_time(work) - sent[before][0])
-                faults.append(minor_faults(bridge.pid) - faults_before)
+                faults.append(minor_faults(bridge.process.pid) - faults_before)
         finally:
-            bridge.terminate()
-            bridge.wait()
+            bridge.stop()
             node.stop()
 
     body = sent[-1][1]
