@@ -252,8 +252,9 @@ class StartUpTest(ServeTestCase):
         names = {name for name, _ in stacks.values()}
         self.assertLessEqual({"qb-worker", "randomx", main_name}, names)
         for tid, (name, below) in stacks.items():
-            # under the thread's own frames and its control block, near the top
-            self.assertTrue(size - 1024 * 1024 < below <= size, f"{name} ({tid}): {below} bytes")
+            # near the top: under the thread's own frames, its control block and its static
+            # TLS (most of a megabyte under ThreadSanitizer)
+            self.assertTrue(size * 3 // 4 < below <= size, f"{name} ({tid}): {below} bytes")
         self.assertEqual(bridge.interrupt(), 0, bridge.text())
 
     def test_an_interrupt_while_the_config_file_is_read_ends_the_process_at_once(self):

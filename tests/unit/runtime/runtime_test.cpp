@@ -253,14 +253,14 @@ std::set<std::string> thread_ids() {
         std::fprintf(stderr, "%zu threads started, not 1\n", started.size());
         std::_Exit(1);
     }
-    // Its stack pointer is near the top of its stack, under its own frames and the
-    // thread's control block.
+    // Its stack pointer is near the top of its stack, under its own frames, the thread's
+    // control block and its static TLS (most of a megabyte under ThreadSanitizer).
     const std::optional<std::size_t> below = stack_below_the_pointer_of(started[0]);
     if (!below) {
         std::fprintf(stderr, "the resolver thread never waited\n");
         std::_Exit(1);
     }
-    constexpr std::size_t least = size - 1024 * 1024;
+    constexpr std::size_t least = size / 4 * 3;
     if (*below > size || *below < least) {
         std::fprintf(stderr, "%zu bytes of stack below the resolver thread's stack pointer, not %zu to %zu\n", *below,
                      least, size);
