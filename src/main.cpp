@@ -217,6 +217,11 @@ int main(int argc, char** argv) {
     // A write to a closed connection is an ordinary error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Before the first thread, so that every thread gets the bridge's stack size.
+    if (std::error_code error = qb::runtime::set_default_thread_stack()) {
+        qb::write_line(stderr, fmt::format("Failed building the Runtime: {}", error.message()));
+        return STATUS_PANIC;
+    }
     auto started = qb::runtime::WorkerPool::start();
     if (!started) {
         qb::write_line(stderr, fmt::format("Failed building the Runtime: {}", started.error()));

@@ -52,6 +52,14 @@ std::size_t processors_available() {
     return count > 0 ? count : 1;
 }
 
+// thread_stack_size() as the system takes it: no less than its minimum, in whole pages.
+std::size_t usable_stack_size() {
+    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t stack = std::max<std::size_t>(thread_stack_size(), PTHREAD_STACK_MIN);
+    if (stack % page != 0) stack += page - stack % page;
+    return stack;
+}
+
 void* thread_entry(void* argument) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
     (*body)();
@@ -64,6 +72,15 @@ std::size_t thread_stack_size() {
     const char* value = std::getenv("QUORLAN_BRIDGE_MIN_STACK");
     if (value == nullptr) return DEFAULT_STACK_SIZE;
     return decimal(value).value_or(DEFAULT_STACK_SIZE);
+}
+
+std::error_code set_default_thread_stack() {
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0) return std::error_code(error, std::system_category());
+    int error = pthread_attr_setstacksize(&attributes, usable_stack_size());
+    if (error == 0) error = pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+    return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
 }
 
 std::expected<std::size_t, std::string> worker_thread_count() {
@@ -112,11 +129,7 @@ std::expected<Thread, std::error_code> spawn_thread(std::string_view name, std::
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0)
         return std::unexpected(std::error_code(error, std::system_category()));
-    // The system refuses stacks below its minimum and wants whole pages.
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t stack = std::max<std::size_t>(thread_stack_size(), PTHREAD_STACK_MIN);
-    if (stack % page != 0) stack += page - stack % page;
-    int error = pthread_attr_setstacksize(&attributes, stack);
+    int error = pthread_attr_setstacksize(&attributes, usable_stack_size());
     Thread thread;
     if (error == 0) {
         auto* argument = new std::function<void()>(

@@ -28,6 +28,11 @@ inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
 // QUORLAN_BRIDGE_MIN_STACK when it holds a decimal byte count, else 2 MiB.
 std::size_t thread_stack_size();
 
+// Makes thread_stack_size() the stack of every thread the process starts from now on
+// without a size of its own, those that libraries start included (Asio's resolver
+// thread, std::thread). Called once at start-up, before any thread is started.
+std::error_code set_default_thread_stack();
+
 // QUORLAN_BRIDGE_WORKER_THREADS when set, else the processors this process may run on.
 // The error names the variable and what it must hold.
 std::expected<std::size_t, std::string> worker_thread_count();

@@ -38,11 +38,37 @@ def eventually(condition, timeout=20):
         time.sleep(0.05)
 
 
+def stacks_below_pointers(pid):
+    """{tid: (name, bytes)} for each thread of process `pid` but its main one: the stack
+    below the thread's stack pointer, down to the guard page under its stack, read while
+    the thread waits in a system call."""
+    with open(f"/proc/{pid}/maps") as maps:
+        regions = [tuple(int(x, 16) for x in line.split()[0].split("-")) for line in maps]
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        if int(tid) == pid:
+            continue
+        with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+            name = comm.read().strip()
+        fields = []
+
+        def waiting():
+            # "number args... sp pc" in a system call, "running" otherwise
+            with open(f"/proc/{pid}/task/{tid}/syscall") as syscall:
+                fields[:] = syscall.read().split()
+            return len(fields) >= 3
+
+        eventually(waiting, timeout=5)
+        sp = int(fields[-2], 16)
+        found[tid] = (name, next(sp - low for low, high in regions if low <= sp < high))
+    return found
+
+
 class Bridge:
     """One quorlan-bridge process with a small config; its log lines are gathered as they
     come. Waits are bounded by generous deadlines, never by sleeping."""
 
-    def __init__(self, test, url, node="", mining="", stratum="", log="info"):
+    def __init__(self, test, url, node="", mining="", stratum="", log="info", env=None):
         self.dir = tempfile.TemporaryDirectory()
         test.addCleanup(self.dir.cleanup)
         config = os.path.join(self.dir.name, "bridge.toml")
@@ -61,9 +87,11 @@ class Bridge:
             if "listen_addr" not in stratum:
                 stratum = 'listen_addr = "127.0.0.1:0"\n' + stratum
             f.write("\n[stratum]\n" + stratum)
+        env_changes = env or {}
         env = {k: v for k, v in os.environ.items() if k != "QUORLAN_BRIDGE_LOG"}
         env["NO_COLOR"] = "1"
         env["QUORLAN_BRIDGE_LOG"] = log
+        env.update(env_changes)
         self.lines = []
         self.done = False  # the output stream has ended
         self.changed = threading.Condition()
@@ -207,6 +235,27 @@ class StartUpTest(ServeTestCase):
         self.assertEqual(taking, [])
         self.assertEqual(bridge.interrupt(), 0, bridge.text())
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
+
+    def test_every_thread_gets_the_stack_size_the_environment_names(self):
+        # Those the bridge starts and those a library starts without a size of its own
+        # (Asio's resolver thread, named as the main thread is) alike.
+        size = 16 * 1024 * 1024  # far from the system's default
+        node = self.start_node()
+        bridge = self.bridge(node.url, env={"QUORLAN_BRIDGE_MIN_STACK": str(size)})
+        bridge.wait_for(r"new work ", "INFO")
+        try:
+            stacks = stacks_below_pointers(bridge.process.pid)
+        except PermissionError:
+            self.skipTest("the threads' system calls cannot be read here")
+        with open(f"/proc/{bridge.process.pid}/comm") as comm:
+            main_name = comm.read().strip()
+        names = {name for name, _ in stacks.values()}
+        self.assertLessEqual({"qb-worker", "randomx", main_name}, names)
+        for tid, (name, below) in stacks.items():
+            # near the top: under the thread's own frames, its control block and its static
+            # TLS (most of a megabyte under ThreadSanitizer)
+            self.assertTrue(size * 3 // 4 < below <= size, f"{name} ({tid}): {below} bytes")
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
 
     def test_an_interrupt_while_the_config_file_is_read_ends_the_process_at_once(self):
         # A config file whose reading blocks (a FIFO, a stalled network mount): Ctrl-C ends

@@ -3,13 +3,15 @@ polling, waiting out a syncing or failing node, the RandomX key checks, and the 
 of old jobs when the chain tip moves."""
 
 import json
+import os
 import re
 import socket
+import tempfile
 import time
 import unittest
 
 from fake_node import Fault
-from test_serve_run import ServeTestCase
+from test_serve_run import ServeTestCase, eventually
 
 LOW_RESULT = "ff" * 32  # above every share target: refused before any proof of work
 
@@ -208,6 +210,36 @@ class NodeStateTest(ServeTestCase):
         bridge.wait_for(r"dizovero returned error -1 to getblocktemplate: boom$", "WARN", count=2)
         bridge.wait_for(r"new work height=101 ", "INFO")
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_a_node_restart_is_waited_out_with_the_miners_kept(self):
+        # The node goes away under a held long poll and comes back on the same port with
+        # a new cookie and a new block: the miners stay connected and get its work.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        cookie = os.path.join(folder.name, ".cookie")
+        node = self.start_node(cookie_path=cookie)
+        bridge = self.bridge(node.url, node=f'cookie_path = "{cookie}"\n')
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        miner = Miner(bridge.port())
+        self.addCleanup(miner.close)
+        first = miner.login()
+        eventually(lambda: "longpollid" in str(node.requests[-1].params))
+
+        node.stop()
+        bridge.wait_for(re.escape(f"Waiting for quorland at {node.url}: Connection refused (os error 111)")
+                        + "$", "WARN", count=2)
+        self.start_node(port=node.port, cookie_path=cookie, height=101)
+        pushed = miner.next_job(lambda job: job["height"] == 102)
+        self.assertNotEqual(pushed["job_id"], first["job_id"])
+        bridge.wait_for(r"new work height=102 transactions=2 tip_changed=true$", "INFO")
+        self.assertEqual(len(bridge.matching(re.escape(f"Reloaded the node's RPC cookie at {cookie}") + "$",
+                                             "INFO")), 1, bridge.text())
+        # the first connection's line only, and no miner left
+        self.assertEqual(len(bridge.matching(r"Connected to quorland")), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"miner disconnected"), [], bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(miner.call("keepalived", {"id": miner.session})["result"]["status"], "KEEPALIVED")
         self.assertEqual(bridge.interrupt(), 0)
 
     def test_a_long_poll_answer_too_large_to_hold_is_a_failed_call(self):

@@ -2,8 +2,10 @@
 // cache, long-poll bookkeeping, and when old jobs are retired.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -310,13 +312,23 @@ TEST(RetireJobs, OnANewTipOrWhenOldWorkIsRefused) {
 // The template task's end as `run` sees it, through the worker pool that runs it.
 class TemplateTaskEnd : public ::testing::Test {
 protected:
-    RunEvent end_of(asio::awaitable<void> task) {
+    // The first event, or none when the task has not ended within a bound that only a
+    // task left waiting for ever misses.
+    std::optional<RunEvent> end_of(asio::awaitable<void> task) {
         auto events = std::make_shared<RunEvents>(main.get_executor());
         spawn_watched_task(std::move(task), (*pool)->executor(), events);
         auto next = asio::co_spawn(main, events->next(), asio::use_future);
-        main.run();
+        main.run_for(std::chrono::seconds(10));
+        if (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            // The stuck task holds the events, whose timer belongs to `main`: it must go
+            // with the pool before `main` does.
+            pool->reset();
+            return std::nullopt;
+        }
         return next.get();
     }
+
+    static constexpr const char* NO_END = "the template task did not end within 10 s: it was left waiting";
 
     std::expected<std::unique_ptr<runtime::WorkerPool>, std::string> pool = runtime::WorkerPool::start(2);
     asio::io_context main;
@@ -334,8 +346,9 @@ TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
     } catch (const std::runtime_error&) {
     }
 
-    RunEvent event = end_of(retire_on(store));
-    const auto* ended = std::get_if<TemplateTaskEnded>(&event);
+    std::optional<RunEvent> event = end_of(retire_on(store));
+    ASSERT_TRUE(event.has_value()) << NO_END;
+    const auto* ended = std::get_if<TemplateTaskEnded>(&*event);
     ASSERT_NE(ended, nullptr);
     ASSERT_TRUE(ended->failure);
 
@@ -352,8 +365,9 @@ TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
 
 TEST_F(TemplateTaskEnd, AnOrdinaryEndStopsItWithoutTheErrorLine) {
     SharedJobStore store = std::make_shared<JobStore>(4, 1);
-    RunEvent event = end_of(retire_on(store));
-    const auto* ended = std::get_if<TemplateTaskEnded>(&event);
+    std::optional<RunEvent> event = end_of(retire_on(store));
+    ASSERT_TRUE(event.has_value()) << NO_END;
+    const auto* ended = std::get_if<TemplateTaskEnded>(&*event);
     ASSERT_NE(ended, nullptr);
     EXPECT_FALSE(ended->failure);
 
@@ -366,9 +380,11 @@ TEST_F(TemplateTaskEnd, AnAwaitedOperationThatThrowsEndsItAsAPanic) {
     // A node answer the process cannot hold throws inside the read the task awaits, on
     // a worker, outside the task's own frame: the task must end, not wait for ever.
     CapturedLog log;
-    RunEvent event = end_of(testing::awaits_an_operation_that_throws(testing::ThrowingShape::ChildOnAStrand));
+    std::optional<RunEvent> event =
+        end_of(testing::awaits_an_operation_that_throws(testing::ThrowingShape::ChildOnAStrand));
+    ASSERT_TRUE(event.has_value()) << NO_END;
     (*pool)->shutdown();  // the worker has written its line
-    const auto* ended = std::get_if<TemplateTaskEnded>(&event);
+    const auto* ended = std::get_if<TemplateTaskEnded>(&*event);
     ASSERT_NE(ended, nullptr);
     ASSERT_TRUE(ended->failure);
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,6 +122,156 @@ TEST_F(RuntimeEnvironment, SpawnedThreadsAreNamedAndGetTheStackSize) {
     // Below the system's minimum the thread still starts.
     setenv("QUORLAN_BRIDGE_MIN_STACK", "1", 1);
     EXPECT_GT(facts_of_a_spawned_thread("tiny").stack_size, 0u);
+}
+
+// The stack size the calling thread was given.
+std::size_t own_stack_size() {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+    return size;
+}
+
+// Threads of std::thread, which asks for no stack size, each held until the last has
+// reported its size: the C library gives a new thread the stack of an ended one that is
+// up to four times larger than asked, which would hide the size under test.
+class HeldThreads {
+public:
+    ~HeldThreads() {
+        release_.set_value();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    std::size_t start() {
+        std::promise<std::size_t> size;
+        std::future<std::size_t> reported = size.get_future();
+        threads_.emplace_back([size = std::move(size), held = held_]() mutable {
+            size.set_value(own_stack_size());
+            held.wait();
+        });
+        return reported.get();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> held_ = release_.get_future().share();
+    std::vector<std::thread> threads_;
+};
+
+void set_stack_variable(const char* value) {
+    if (value) {
+        setenv("QUORLAN_BRIDGE_MIN_STACK", value, 1);
+    } else {
+        unsetenv("QUORLAN_BRIDGE_MIN_STACK");
+    }
+}
+
+// Exits with the number of cases whose std::thread got another stack size than wanted,
+// each named on standard error.
+[[noreturn]] void exit_with_wrong_default_stacks() {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {nullptr, DEFAULT_STACK_SIZE}, {"16777216", 16777216},        {"3145728", 3145728},
+        {"3 MiB", DEFAULT_STACK_SIZE}, {"1", PTHREAD_STACK_MIN},  // the system's minimum
+    };
+    int wrong = 0;
+    {
+        HeldThreads threads;
+        for (const Case& c : cases) {
+            set_stack_variable(c.value);
+            if (std::error_code error = set_default_thread_stack()) {
+                std::fprintf(stderr, "%s: %s\n", c.value ? c.value : "unset", error.message().c_str());
+                std::_Exit(100);
+            }
+            const std::size_t size = threads.start();
+            if (size != c.size) {
+                std::fprintf(stderr, "%s: a stack of %zu bytes, not %zu\n", c.value ? c.value : "unset", size, c.size);
+                ++wrong;
+            }
+        }
+    }
+    std::exit(wrong);
+}
+
+TEST(DefaultThreadStack, ThreadsWithoutASizeOfTheirOwnGetTheBridgesStackSize) {
+    // In a process of its own: the default is the process's, and no stack of an ended
+    // thread of another test is at hand to be reused.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_wrong_default_stacks(), ::testing::ExitedWithCode(0), "");
+}
+
+// The bytes of stack below the stack pointer of thread `id` of this process, read while
+// it waits in a system call: from that pointer down to the guard page under its stack.
+// None when the thread never waits within a few seconds.
+std::optional<std::size_t> stack_below_the_pointer_of(const std::string& id) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        // "number args... sp pc" while in a system call, "running" otherwise.
+        std::ifstream syscall("/proc/self/task/" + id + "/syscall");
+        std::vector<std::string> fields;
+        for (std::string field; syscall >> field;) fields.push_back(field);
+        if (fields.size() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const std::uintptr_t sp = std::stoull(fields[fields.size() - 2], nullptr, 16);
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            std::uintptr_t low = 0, high = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &low, &high) == 2 && low <= sp && sp < high) return sp - low;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+// Exits with 0 when Asio's resolver thread, which asks for no stack size, got the
+// bridge's; otherwise says what it got on standard error.
+[[noreturn]] void exit_with_the_resolver_threads_stack_checked() {
+    // 16 MiB is far from the system's own default.
+    constexpr std::size_t size = 16 * 1024 * 1024;
+    setenv("QUORLAN_BRIDGE_MIN_STACK", std::to_string(size).c_str(), 1);
+    if (set_default_thread_stack()) std::_Exit(100);
+
+    const std::set<std::string> before = thread_ids();
+    boost::asio::io_context context(1);
+    start_resolver_thread(context.get_executor());
+    std::vector<std::string> started;
+    for (const std::string& id : thread_ids())
+        if (!before.contains(id)) started.push_back(id);
+    if (started.size() != 1) {
+        std::fprintf(stderr, "%zu threads started, not 1\n", started.size());
+        std::_Exit(1);
+    }
+    // Its stack pointer is near the top of its stack, under its own frames, the thread's
+    // control block and its static TLS (most of a megabyte under ThreadSanitizer).
+    const std::optional<std::size_t> below = stack_below_the_pointer_of(started[0]);
+    if (!below) {
+        std::fprintf(stderr, "the resolver thread never waited\n");
+        std::_Exit(1);
+    }
+    constexpr std::size_t least = size / 4 * 3;
+    if (*below > size || *below < least) {
+        std::fprintf(stderr, "%zu bytes of stack below the resolver thread's stack pointer, not %zu to %zu\n", *below,
+                     least, size);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+TEST(DefaultThreadStack, AsiosResolverThreadGetsTheBridgesStackSize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_the_resolver_threads_stack_checked(), ::testing::ExitedWithCode(0), "");
 }
 
 bool interrupt_blocked_here() {
