@@ -351,6 +351,10 @@ TEST_F(TemplateTaskEnd, APoisonedJobStoreIsAPanicThatStopsTheTask) {
     const auto* ended = std::get_if<TemplateTaskEnded>(&*event);
     ASSERT_NE(ended, nullptr);
     ASSERT_TRUE(ended->failure);
+    // The workers may still hold the exception as they unwind; once they are joined, the
+    // exception's last reader here is ordered after them for ThreadSanitizer too (which
+    // does not see the reference count inside the C++ runtime).
+    (*pool)->shutdown();
 
     CapturedLog log;
     Error error = template_task_stopped(ended->failure);
