@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/asio_text.h"
+#include "base/exception_text.h"
 #include "bridge/entry.h"
 #include "bridge/node_connection.h"
 #include "bridge/sync.h"
@@ -59,17 +60,7 @@ void spawn_watched_task(asio::awaitable<void> task, asio::any_io_executor worker
 }
 
 Error template_task_stopped(std::exception_ptr failure) {
-    if (failure) {
-        std::string report;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            report = error.what();
-        } catch (...) {
-            report = "an exception that is not a std::exception";
-        }
-        LOG_ERROR(log::MAIN, "the template task panicked", log::text("error", report));
-    }
+    if (failure) LOG_ERROR(log::MAIN, "the template task panicked", log::text("error", exception_text(failure)));
     return Error(Error::TemplateTaskStopped{});
 }
 

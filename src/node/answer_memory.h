@@ -39,7 +39,10 @@ public:
 
     // Room for the next answer: half as much again as the usual one, so that a template a
     // few transactions longer than the last takes no fresh memory.
-    std::size_t room() const { return usual() + usual() / 2; }
+    std::size_t room() const {
+        const std::size_t bytes = usual();
+        return bytes + bytes / 2;
+    }
 
     // Whether memory of `capacity` is far more than the usual answers need: then it is
     // given back. Below MIN_KEPT it is never worth it.

@@ -27,12 +27,11 @@
 #include <boost/asio/require.hpp>
 #include <fmt/format.h>
 
+#include "base/exception_text.h"
 #include "log/log.h"
 
 namespace qb::runtime {
 namespace {
-
-constexpr std::string_view NOT_A_STD_EXCEPTION = "an exception that is not a std::exception";
 
 std::optional<std::size_t> decimal(std::string_view text) {
     std::size_t value = 0;
@@ -354,12 +353,11 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
                 try {
                     context->run();
                     return;
-                } catch (const std::exception& error) {
+                } catch (...) {
                     // A handler broke an invariant: its task ends (spawn_watched tells
                     // whoever waits for it), the worker goes on.
-                    LOG_ERROR(log::MAIN, "a task failed", log::text("error", error.what()));
-                } catch (...) {
-                    LOG_ERROR(log::MAIN, "a task failed", log::text("error", NOT_A_STD_EXCEPTION));
+                    LOG_ERROR(log::MAIN, "a task failed",
+                              log::text("error", exception_text(std::current_exception())));
                 }
             }
         });

@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/asio_text.h"
+#include "base/exception_text.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "stratum/messages.h"
@@ -390,8 +391,6 @@ struct FinishEvents {
     ~FinishEvents() { events.finish(); }
 };
 
-constexpr std::string_view NOT_A_STD_EXCEPTION = "an exception that is not a std::exception";
-
 // Removes a session's jobs and gives back its peer slot, once, however its connection task
 // ends: by a return, by an exception, or destroyed with its context while it waits. A slot
 // kept by a lost end would count against its address for the life of the process.
@@ -547,12 +546,9 @@ asio::awaitable<void> serve_miner(std::shared_ptr<StratumServer> server, tcp::so
         session = new_session();
         session.peer = peer.address();
         ended = co_await run_session(stream, *server, session);
-    } catch (const std::exception& error) {
-        LOG_ERROR(log::STRATUM, "the session ended by an error", log::text("miner", session.miner),
-                  log::display("peer", peer_field), log::text("error", error.what()));
     } catch (...) {
         LOG_ERROR(log::STRATUM, "the session ended by an error", log::text("miner", session.miner),
-                  log::display("peer", peer_field), log::text("error", NOT_A_STD_EXCEPTION));
+                  log::display("peer", peer_field), log::text("error", exception_text(std::current_exception())));
     }
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_both, ignored);
