@@ -14,6 +14,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
 RXHASH = os.environ.get("RXHASH_BIN", os.path.join(os.path.dirname(os.path.abspath(BRIDGE)), "rxhash"))
@@ -47,6 +48,20 @@ def pow_result(job, nonce):
 def meets(value_hex, target):
     """The value read little-endian is at most the target (an int)."""
     return int.from_bytes(bytes.fromhex(value_hex), "little") <= target
+
+
+
+def login_once_there_is_work(login, timeout=10):
+    """The reply to `login`, asked again while the bridge has no template to give. The
+    bridge logs "new work" just before it publishes the template, so a login sent at that
+    line may still find none."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = login()
+        no_work = (reply.get("error") or {}).get("message", "").startswith("No work")
+        if not no_work or time.monotonic() > deadline:
+            return reply
+        time.sleep(0.05)
 
 
 class FakeMiner:
@@ -99,8 +114,8 @@ class FakeMiner:
                 return reply
 
     def login(self, name="fake-miner", algos=("rx/quorlan", "rx/quorlan2")):
-        reply = self.call("login", {"login": name, "pass": "x", "agent": "fake-miner/1.0",
-                                    "algo": list(algos)})
+        params = {"login": name, "pass": "x", "agent": "fake-miner/1.0", "algo": list(algos)}
+        reply = login_once_there_is_work(lambda: self.call("login", params))
         self.session = reply["result"]["id"]
         return reply["result"]["job"]
 

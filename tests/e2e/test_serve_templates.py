@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+from fake_miner import login_once_there_is_work
 from fake_node import Fault
 from test_serve_run import ServeTestCase, eventually
 
@@ -81,8 +82,8 @@ class Miner:
                 return job
 
     def login(self):
-        reply = self.call("login", {"login": "e2e", "pass": "x", "agent": "e2e-miner/1.0",
-                                    "algo": ["rx/quorlan"]})
+        params = {"login": "e2e", "pass": "x", "agent": "e2e-miner/1.0", "algo": ["rx/quorlan"]}
+        reply = login_once_there_is_work(lambda: self.call("login", params))
         self.session = reply["result"]["id"]
         return reply["result"]["job"]
 
