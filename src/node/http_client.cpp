@@ -544,13 +544,25 @@ std::string too_large_text() {
                        HttpClient::MAX_BODY_BYTES);
 }
 
-// Which part of the head outgrew the limit. The parser takes the status line from the
-// buffer once it is whole, so what it still holds is either that line or header fields,
-// whose names cannot hold a '/'.
-std::string head_too_large_text(const beast::flat_buffer& buffer) {
-    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
-    return fmt::format("the node sent {} of more than {} bytes, more than the bridge reads",
-                       held.starts_with("HTTP/") ? "a status line" : "header fields", HttpClient::MAX_HEAD_BYTES);
+// Which part of the head outgrew the limit. The parser takes the status line once the
+// line is whole, if more of the head came with it; otherwise it holds the line until the
+// whole head has come. So the status line is past when the parser took bytes of this head
+// or when the line's end is among the bytes it looked at.
+std::string head_too_large_text(const beast::flat_buffer& buffer, std::size_t taken, std::size_t limit,
+                                std::size_t interim_heads) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    held = held.substr(0, limit);
+    const std::string_view part =
+        taken > 0 || held.find("\r\n") != std::string_view::npos ? "header fields" : "a status line";
+    if (interim_heads == 0)
+        return fmt::format("the node sent {} of more than {} bytes, more than the bridge reads", part,
+                           HttpClient::MAX_HEAD_BYTES);
+    if (limit == 0)
+        return fmt::format("the node sent {} interim 1xx heads of {} bytes or more in all, more than the bridge reads",
+                           interim_heads, HttpClient::MAX_HEAD_BYTES);
+    return fmt::format("the node sent {} interim 1xx heads, then {}, of more than {} bytes in all, more than the "
+                       "bridge reads",
+                       interim_heads, part, HttpClient::MAX_HEAD_BYTES);
 }
 
 // Which part of a chunked body outgrew the buffer. What stays unparsed there is a
@@ -566,10 +578,12 @@ std::string pending_too_large_text(const beast::flat_buffer& buffer) {
 
 // Reads into `parser` until its message is whole. Beast's expiry only fires while a read
 // waits, and a node that keeps the socket full never lets one wait: the clock is read
-// before every read as well, so the deadline holds however the node sends.
+// before every read as well, so the deadline holds however the node sends. The parser is
+// eager: each read parses all that the buffer holds, not one chunk of it.
 asio::awaitable<boost::system::error_code> read_message(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         http::response_parser<HeldBody>& parser,
                                                         MonotonicTime deadline) {
+    parser.eager(true);
     while (!parser.is_done()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return beast::error::timeout;
         stream.expires_at(deadline);
@@ -577,6 +591,63 @@ asio::awaitable<boost::system::error_code> read_message(beast::tcp_stream& strea
         if (ec) co_return ec;
     }
     co_return boost::system::error_code();
+}
+
+// The head of the final answer, or why there is none. Interim heads (100 Continue, 102
+// Processing, 103 Early Hints) may come first, asked for or not: each is read whole and
+// skipped. All the heads of one exchange share the one bound, so an endless run of them
+// ends there, or at the deadline.
+struct FinalHead {
+    boost::system::error_code error;
+    std::optional<HttpError> failure;  // a head that is no answer of ours
+    std::size_t interim_heads = 0;
+};
+
+asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           std::optional<http::response_parser<HeldBody>>& parser,
+                                           MonotonicTime deadline) {
+    FinalHead head;
+    std::size_t head_bytes = 0;
+    for (;;) {
+        const std::size_t limit = HttpClient::MAX_HEAD_BYTES - head_bytes;
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(limit));
+        // No body limit yet, so that an announced length too large is judged with the
+        // status known.
+        parser->body_limit(boost::none);
+        // The heads are bounded, so a node that keeps sending meets that bound before it
+        // could defeat Beast's expiry.
+        stream.expires_at(deadline);
+        auto [ec, taken] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        if (ec == http::error::header_limit) {
+            head.failure = HttpError{HttpError::Kind::Other,
+                                     head_too_large_text(buffer, taken, limit, head.interim_heads)};
+            co_return head;
+        }
+        if (ec) {
+            head.error = ec;
+            co_return head;
+        }
+        const unsigned status = parser->get().result_int();
+        if (status / 100 != 1) co_return head;
+        if (status == 101) {
+            head.failure = HttpError{HttpError::Kind::Other,
+                                     "the node answered 101 Switching Protocols, but the bridge speaks only "
+                                     "HTTP/1.1 to it"};
+            co_return head;
+        }
+        ++head.interim_heads;
+        head_bytes += taken;
+        if (head_bytes >= HttpClient::MAX_HEAD_BYTES) {
+            head.failure = HttpError{HttpError::Kind::Other,
+                                     head_too_large_text(buffer, 0, 0, head.interim_heads)};
+            co_return head;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            head.error = beast::error::timeout;
+            co_return head;
+        }
+    }
 }
 
 // Sends `request` and reads the answer. The body is read into `body_memory`, which the
@@ -596,23 +667,15 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
     // what the parser holds unparsed; the body itself goes straight into its memory.
     beast::flat_buffer buffer(HttpClient::MAX_PENDING_BYTES);
     buffer.reserve(READ_BUFFER_SIZE);
-    http::response_parser<HeldBody> parser;
-    parser.header_limit(HttpClient::MAX_HEAD_BYTES);
-    // The head has no body limit, so that an announced length too large is judged below,
-    // with the status known.
-    parser.body_limit(boost::none);
-    // The head is at most MAX_HEAD_BYTES, so a node that keeps sending meets that limit
-    // before it could defeat Beast's expiry.
-    stream.expires_at(deadline);
-    if (auto [head_ec, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        head_ec) {
-        HttpError failure = head_ec == http::error::header_limit
-                                ? HttpError{HttpError::Kind::Other, head_too_large_text(buffer)}
-                                : error_from_code(HttpError::Kind::Other, head_ec);
-        co_return Attempt{.outcome = std::unexpected(std::move(failure)),
-                          .closed_unanswered = closed_by_peer(head_ec) && !parser.got_some() && buffer.size() == 0,
+    std::optional<http::response_parser<HeldBody>> final_parser;
+    const FinalHead head = co_await read_final_head(stream, buffer, final_parser, deadline);
+    if (head.failure) co_return Attempt{.outcome = std::unexpected(*head.failure), .written = true};
+    if (head.error)
+        co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, head.error)),
+                          .closed_unanswered = closed_by_peer(head.error) && head.interim_heads == 0 &&
+                                               !final_parser->got_some() && buffer.size() == 0,
                           .written = true};
-    }
+    http::response_parser<HeldBody>& parser = *final_parser;
 
     HttpReply reply;
     reply.status = parser.get().result_int();

@@ -89,7 +89,8 @@ public:
     // block's template (a 2 MB block) is about 3.5 MB of JSON: this is more than four times
     // that, and bounds what one answer can cost (the body and the JSON parser's memory).
     static constexpr std::uint64_t MAX_BODY_BYTES = 16 * 1024 * 1024;
-    // The status line and the header fields together, at most.
+    // The status line and the header fields together, at most; with the interim 1xx heads
+    // that may come before them, when there are any.
     static constexpr std::uint32_t MAX_HEAD_BYTES = 8192;
     // A chunk-size line with its extensions, and the trailer, at most: what the parser
     // must hold whole before it can take it.
@@ -102,8 +103,9 @@ public:
 
     // POSTs `body` as application/json to `url`, with basic authentication when
     // `basic_auth` ("user:password") is given. The time limit is one deadline for
-    // everything up to the end of the body, however the node sends. A reused connection that the peer closes before a byte of the
-    // answer arrives costs nothing: the request is sent again on a new connection, within
+    // everything up to the end of the body, however the node sends. Interim 1xx heads are
+    // skipped; 101 Switching Protocols fails the exchange. A reused connection that the peer
+    // closes before a byte of the answer arrives costs nothing: the request is sent again on a new connection, within
     // the same time limit, and the reply says whether the node may have had the first
     // copy (`sent_twice`).
     boost::asio::awaitable<std::expected<HttpReply, HttpError>> post_json(

@@ -386,12 +386,27 @@ TEST(HttpClient, EndlessAnswersEndAtTheirBoundOrAtTheDeadline) {
         std::string endless;
         Ends ends;
         std::vector<std::string> causes;  // any of these
+        std::string after_pause = {};     // sent between `raw` and `endless`
     };
+    // The bound falls within the 328th of these 25-byte heads, in its status line.
+    const std::string continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
     const Case cases[] = {
         {"status line", "HTTP/1.1 200 O", "K", Ends::NoReply, {"the node sent a status line " + head_text}},
         {"one header field", "HTTP/1.1 200 OK\r\nX-Long: ", "a", Ends::NoReply, {"the node sent header fields " + head_text}},
+        // The parser holds a status line that came alone until the whole head has come.
+        {"one header field after a status line that came alone", "HTTP/1.1 200 OK", "a", Ends::NoReply,
+         {"the node sent header fields " + head_text}, "\r\nX-Long: "},
         {"header fields", "HTTP/1.1 200 OK\r\n", "X-Field: a\r\n", Ends::NoReply,
          {"the node sent header fields " + head_text}},
+        {"interim heads", "", continue_head, Ends::NoReply,
+         {fmt::format("the node sent 327 interim 1xx heads, then a status line, of more than {} bytes in all, more "
+                      "than the bridge reads",
+                      HttpClient::MAX_HEAD_BYTES)}},
+        {"header fields after an interim head", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n", "X-Field: a\r\n",
+         Ends::NoReply,
+         {fmt::format("the node sent 1 interim 1xx heads, then header fields, of more than {} bytes in all, more than "
+                      "the bridge reads",
+                      HttpClient::MAX_HEAD_BYTES)}},
         {"chunk-size line", chunked, "0", Ends::BodyError, {"the node sent a chunk-size line " + pending_text}},
         {"chunk extension", chunked + "1;", "a", Ends::BodyError, {"the node sent a chunk-size line " + pending_text}},
         {"chunk extension after a chunk", chunked + "2\r\n{}\r\n5;x=", "y", Ends::BodyError,
@@ -412,6 +427,7 @@ TEST(HttpClient, EndlessAnswersEndAtTheirBoundOrAtTheDeadline) {
         SCOPED_TRACE(c.name);
         testing::ScriptedServer server([&c](const testing::SeenRequest&) {
             testing::Reply reply{c.raw};
+            reply.after_pause = c.after_pause;
             reply.endless = c.endless;
             return reply;
         });
@@ -438,6 +454,34 @@ TEST(HttpClient, EndlessAnswersEndAtTheirBoundOrAtTheDeadline) {
         EXPECT_LT(took, std::chrono::seconds(LIMIT_SECS) + std::chrono::seconds(2));
         EXPECT_LT(peak_rss_bytes() - peak_before, std::size_t{256} << 20);
     }
+}
+
+// A body sent as `chunk`-byte chunks.
+std::string chunked_response(std::string_view body, std::size_t chunk) {
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string_view piece = body.substr(at, chunk);
+        raw += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return raw + "0\r\n\r\n";
+}
+
+// A full block's template in the smallest chunks a proxy might cut arrives whole within a
+// short limit: the chunks already buffered are parsed at once, not one per read.
+TEST(HttpClient, AFullBlockInTinyChunksArrivesWholeWithinTheLimit) {
+    std::string body(3'500'000, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const std::string raw = chunked_response(body, 16);
+    testing::ScriptedServer server([&raw](const testing::SeenRequest&) { return testing::Reply{raw}; });
+    HttpClient client(1, ProxySettings{});
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+        ASSERT_TRUE(reply) << reply.error().cause;
+        ASSERT_TRUE(reply->body) << reply->body_error->cause;
+        EXPECT_TRUE(*reply->body == body);
+    }
+    EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

@@ -405,6 +405,56 @@ TEST(NodeCall, ARequestOnAConnectionTheNodeJustClosedGoesOutOnceMore) {
     }
 }
 
+// Interim 1xx heads, asked for or not, come before the answer: each call gets its own
+// answer, and the connection serves the next call only once that answer was read whole.
+// 101 Switching Protocols is no answer of ours.
+TEST(NodeCall, InterimHeadsAreSkippedAndEveryCallGetsItsOwnAnswer) {
+    struct Case {
+        std::string_view name;
+        std::string interim;
+        bool answer_after_a_pause;  // the node works on the request after its interim heads
+    };
+    const Case cases[] = {
+        {"102", "HTTP/1.1 102 Processing\r\n\r\n", false},
+        {"102, then the answer after a pause", "HTTP/1.1 102 Processing\r\n\r\n", true},
+        {"100, 102 and 103 with fields",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         "HTTP/1.1 103 Early Hints\r\nLink: </rpc.css>; rel=preload\r\n\r\n",
+         false},
+        {"a code without a name", "HTTP/1.1 199 Whatever\r\nX-Progress: 50\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&c](const SeenRequest& request) {
+            Reply reply{c.interim};
+            (c.answer_after_a_pause ? reply.after_pause : reply.raw) += echo_id(request).raw;
+            return reply;
+        });
+        auto client = client_for(config_for(server.url()));
+        for (std::uint64_t id = 0; id < 3; ++id) {
+            auto result = run_awaitable(rpc_call(*client, "getblockcount", nlohmann::json::array(), false));
+            ASSERT_TRUE(result) << result.error().text();
+            EXPECT_EQ(*result, id);
+        }
+        EXPECT_EQ(server.connections(), 1);
+    }
+
+    ScriptedServer switching([](const SeenRequest& request) {
+        if (id_of(request) > 0) return echo_id(request);
+        return Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"};
+    });
+    auto client = client_for(config_for(switching.url()));
+    auto refused = run_awaitable(rpc_call(*client, "getblockcount", nlohmann::json::array(), false));
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is<NodeError::RequestFailed>()) << refused.error().text();
+    EXPECT_EQ(refused.error().as<NodeError::RequestFailed>()->cause,
+              "the node answered 101 Switching Protocols, but the bridge speaks only HTTP/1.1 to it");
+    auto next = run_awaitable(rpc_call(*client, "getblockcount", nlohmann::json::array(), false));
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, 1u);
+    EXPECT_EQ(switching.connections(), 2);
+}
+
 // The copy sent again says the node may have had the first only when the first was
 // written whole. A block of megabytes meets the close before it is all written: the
 // node never had it, and a "duplicate" to the second copy is not the node's own block.

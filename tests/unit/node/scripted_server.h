@@ -51,8 +51,11 @@ struct Reply {
     // Once `raw` is sent and the client has had a moment to read it, abort the connection
     // (a reset rather than an orderly close).
     bool reset_after = false;
-    // Once `raw` is sent, send this again and again, as fast as the client reads, until
-    // the client closes the connection (or 30 seconds pass).
+    // Once `raw` is sent and the client has had a moment to read it, send this: an answer
+    // that arrives in two pieces.
+    std::string after_pause = {};
+    // Once `raw` (and `after_pause`) is sent, send this again and again, as fast as the
+    // client reads, until the client closes the connection (or 30 seconds pass).
     std::string endless = {};
 };
 
@@ -181,6 +184,10 @@ private:
             }
             if (reply.drop) return finish(fd);
             ::send(fd, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
+            if (!reply.after_pause.empty()) {
+                if (pause()) return finish(fd);
+                ::send(fd, reply.after_pause.data(), reply.after_pause.size(), MSG_NOSIGNAL);
+            }
             if (!reply.endless.empty()) {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 std::size_t at = 0;  // the piece is sent whole, each time, however the kernel takes it
@@ -198,15 +205,18 @@ private:
                 return finish(fd);
             }
             if (reply.reset_after) {
-                {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait_for(lock, std::chrono::milliseconds(300), [&] { return stopping_; });
-                }
+                pause();
                 linger abort{.l_onoff = 1, .l_linger = 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 return finish(fd);
             }
         }
+    }
+
+    // A moment for the client to read what was sent; true when the server is stopping.
+    bool pause() {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::milliseconds(300), [&] { return stopping_; });
     }
 
     void finish(int fd) {
