@@ -34,6 +34,8 @@ State and faults (all methods are thread-safe):
   or a fixed text to reject every proposal with.
 - submit_answer: the result for submitblock (default None, accepted); with
   advance_on_submit set, an accepted block also moves the tip up (as new_block()).
+- interim_heads: raw interim heads (b"HTTP/1.1 102 Processing\\r\\n\\r\\n", ...) written, each
+  on its own, before every answer to a JSON-RPC call.
 - inject(Fault(...)): a one-shot (or `times`-shot) fault for a method, or for any method:
   a fixed HTTP status and body (JSON value, or bytes/str sent as they are, with its
   content type), a delay before answering, or a dropped connection. Faults are used in
@@ -176,6 +178,7 @@ class FakeNode:
         self.long_poll_hold = 30.0
         self.close_reused = False
         self.reused_closed = 0
+        self.interim_heads = []
         self.drop_first_submit = False
         self.first_submit_dropped = False
         self.restart_on_dropped_submit = False
@@ -266,7 +269,7 @@ class FakeNode:
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
         advance_on_submit, long_poll_hold, close_reused, drop_first_submit,
-        restart_on_dropped_submit, chain, tip, transaction_count)."""
+        restart_on_dropped_submit, interim_heads, chain, tip, transaction_count)."""
         with self.lock:
             for name, value in fields.items():
                 setattr(self, name, value)
@@ -504,6 +507,12 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode()
+        if self.path != "/_control":
+            with self.fake.lock:
+                interim_heads = list(self.fake.interim_heads)
+            for head in interim_heads:
+                self.wfile.write(head)
+                self.wfile.flush()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body) if content_length is None else content_length))

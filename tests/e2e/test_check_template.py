@@ -68,6 +68,14 @@ class CheckTemplateTest(unittest.TestCase):
                 self.assertEqual(len(node.proposals), 1)
                 self.assertIsNone(node.check_proposal(node.proposals[0], node.template()))
 
+    def test_interim_heads_before_every_answer_are_skipped(self):
+        node = self.start_node(chain="regtest")
+        node.set(interim_heads=[b"HTTP/1.1 102 Processing\r\n\r\n",
+                                b"HTTP/1.1 103 Early Hints\r\nLink: </rpc.css>; rel=preload\r\n\r\n"])
+        status, out, err = self.check(node.url)
+        self.assertEqual((status, out, err), (0, [PASSED], []))
+        self.assertIn("getblocktemplate", node.methods())
+
     def test_default_logging_writes_only_warnings_and_errors(self):
         node = self.start_node()
         status, out, err = self.check(node.url)

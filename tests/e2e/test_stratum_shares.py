@@ -87,6 +87,26 @@ class SharesEndToEndTest(ServeTestCase):
         self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0)
 
+    def test_a_node_that_sends_interim_heads_before_every_answer_is_served(self):
+        # 102 Processing and 103 Early Hints come before every answer: each call still gets
+        # its own answer, so work is published, a block is taken and the next tip followed.
+        node = self.start_node(chain="regtest")
+        node.set(interim_heads=[b"HTTP/1.1 102 Processing\r\n\r\n",
+                                b"HTTP/1.1 103 Early Hints\r\nLink: </rpc.css>; rel=preload\r\n\r\n"])
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        with FakeMiner(bridge.port()) as miner:
+            self.submit_a_block(miner)
+            bridge.wait_for(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
+            self.assertEqual(len(node.submitted), 1)
+            node.new_block()
+            while miner.next_job()["height"] != 102:
+                pass
+        bridge.wait_for(r"new work height=102 transactions=2 tip_changed=true$", "INFO")
+        self.assertEqual(bridge.matching(r"", "WARN"), [], bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0)
+
     def test_duplicate_means_taken_only_for_a_block_the_node_got_twice(self):
         # (name, fake node settings, submitblock requests, expected log line and level)
         accepted = (r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
