@@ -2,6 +2,9 @@
 // 500, 2,000 and 5,000 transactions of 200 to 400 bytes, split into its steps:
 //
 //   BM_Read       the HTTP exchange with a loopback server that sends the answer
+//   BM_ReadChunked  the same for the 5,000-transaction answer sent in chunks of 16 B,
+//                   1 KiB and 16 KiB, against the same bytes with Content-Length (0),
+//                   each body given back for the next as the node client does
 //   BM_Parse      the JSON parse the bridge does on the body
 //   BM_Decode     body to BlockTemplate, parse included, as the bridge does it
 //   BM_Validate   validate_template of the decoded template
@@ -152,13 +155,24 @@ void report(benchmark::State& state, std::size_t bytes) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The answer as the server sends it: with Content-Length, or in chunks of `chunk` bytes.
+std::string response_for(const std::string& body, std::size_t chunk) {
+    if (chunk == 0)
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           body.size(), body);
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string_view piece = std::string_view(body).substr(at, chunk);
+        response += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return response + "0\r\n\r\n";
+}
+
 // A loopback HTTP/1.1 server that answers every request on its connections with the same
-// bytes, keeping them open.
+// bytes, made once, keeping them open.
 class AnswerServer {
 public:
-    explicit AnswerServer(const std::string& body)
-        : response_(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                body.size(), body)) {
+    explicit AnswerServer(const std::string& body, std::size_t chunk = 0) : response_(response_for(body, chunk)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -231,6 +245,27 @@ void BM_Read(benchmark::State& state) {
     report(state, answer.size());
 }
 
+void BM_ReadChunked(benchmark::State& state) {
+    const std::string& answer = answer_for(5000);
+    AnswerServer server(answer, static_cast<std::size_t>(state.range(0)));
+    qb::HttpClient client(30, qb::ProxySettings{});
+    const std::string request = R"({"id":0,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"mode":"template"}]})";
+    for (auto _ : state) {
+        boost::asio::io_context context;
+        auto reply = boost::asio::co_spawn(context, client.post_json(server.url(), request, std::nullopt),
+                                           boost::asio::use_future);
+        context.run();
+        auto got = reply.get();
+        if (!got || !got->body || *got->body != answer) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+        // As the node client does: the next answer is read into this one's memory.
+        client.recycle_body(std::move(*got->body));
+    }
+    report(state, answer.size());
+}
+
 void BM_Parse(benchmark::State& state) {
     const std::string body = as_received(answer_for(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) {
@@ -297,6 +332,7 @@ void BM_BareParse(benchmark::State& state) {
     BENCHMARK(name)->Arg(0)->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)
 
 INTAKE_BENCHMARK(BM_Read);
+BENCHMARK(BM_ReadChunked)->Arg(0)->Arg(16)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 INTAKE_BENCHMARK(BM_Parse);
 INTAKE_BENCHMARK(BM_Decode);
 INTAKE_BENCHMARK(BM_Validate);
