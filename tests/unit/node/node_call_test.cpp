@@ -524,6 +524,8 @@ TEST(NodeCall, NoOtherFailureIsTriedAgain) {
     partial_head.close_after = true;
     Reply partial_head_then_reset{"HTTP/1.1 200 OK\r\nContent-"};
     partial_head_then_reset.reset_after = true;
+    Reply interim_head_then_close{"HTTP/1.1 102 Processing\r\n\r\n"};
+    interim_head_then_close.close_after = true;
     const Case cases[] = {
         // The new connection fails too: never a third try.
         {"dropped again on a new connection", Reply{"", 0, true}, 3,
@@ -531,6 +533,8 @@ TEST(NodeCall, NoOtherFailureIsTriedAgain) {
         {"part of the answer came", partial_head, 2, "connection closed before message completed"},
         {"part of the answer came, then a reset", partial_head_then_reset, 2,
          "Connection reset by peer (os error 104)"},
+        // The node said it is working on the request.
+        {"an interim head came", interim_head_then_close, 2, "connection closed before message completed"},
         {"timed out", Reply{json_reply("{}").raw, 30}, 2, "operation timed out"},
     };
     for (const auto& c : cases) {
