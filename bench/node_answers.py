@@ -7,8 +7,8 @@ exit status and the line it prints, for one or more bridges in one run.
 A raw loopback server answers every request with one form of answer, sent as fast as the
 bridge reads:
 - endless ones, each part of an answer that never ends: a status line, one header field,
-  header fields, a chunk-size line, a chunk extension, trailer fields, 1-byte chunks, and
-  interim "100 Continue" heads; each must end at its bound or at the deadline;
+  header fields, a chunk-size line, a chunk extension, trailer fields, 1-byte chunks (bare,
+  and with long extensions), and interim "100 Continue" heads; each must end at its bound or at the deadline;
 - the node's own answers (the fake node of tests/e2e, through the server) with interim
   102 and 103 heads before each, which must pass;
 - the fake node's answers with a getblocktemplate answer of --transactions transactions
@@ -44,6 +44,7 @@ ENDLESS = [
     ("chunk extension", CHUNKED + b"1;", b"a"),
     ("trailer fields", CHUNKED + b"0\r\n", b"X-Trailer: a\r\n"),
     ("1-byte chunks", CHUNKED, b"1\r\n \r\n"),
+    ("1-byte chunks, 1000-byte extensions", CHUNKED, b"1;" + b"e" * 1000 + b"\r\n \r\n"),
     ("100 Continue heads", b"", b"HTTP/1.1 100 Continue\r\n\r\n"),
 ]
 INTERIM = b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </rpc.css>; rel=preload\r\n\r\n"

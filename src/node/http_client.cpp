@@ -576,22 +576,38 @@ std::string pending_too_large_text(const beast::flat_buffer& buffer) {
                        HttpClient::MAX_PENDING_BYTES);
 }
 
-// Reads into `parser` until its message is whole. Beast's expiry only fires while a read
-// waits, and a node that keeps the socket full never lets one wait: the clock is read
-// before every read as well, so the deadline holds however the node sends. The parser is
-// eager: each read parses all that the buffer holds, not one chunk of it.
-asio::awaitable<boost::system::error_code> read_message(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                        http::response_parser<HeldBody>& parser,
-                                                        MonotonicTime deadline) {
-    parser.eager(true);
-    while (!parser.is_done()) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return beast::error::timeout;
-        stream.expires_at(deadline);
-        auto [ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-        if (ec) co_return ec;
+// Beast's expiry only fires while a read waits, and a node that keeps the socket full never
+// lets one wait. This timer races the whole answer instead and closes the connection at the
+// deadline, as Asio's own time-out examples do, so that Beast reads the answer as fast as it
+// comes. The exchange runs on a strand of its own, the stream's executor, so the timer's
+// handler never runs while a read step does.
+class Watchdog {
+public:
+    Watchdog(beast::tcp_stream& stream, MonotonicTime deadline)
+        : timer_(stream.get_executor(), deadline), state_(std::make_shared<State>()) {
+        timer_.async_wait([state = state_, &stream](boost::system::error_code ec) {
+            if (ec || state->over) return;
+            state->fired = true;
+            stream.close();
+        });
     }
-    co_return boost::system::error_code();
-}
+    ~Watchdog() { state_->over = true; }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // A read that failed because the deadline passed is the call's time-out.
+    boost::system::error_code judged(boost::system::error_code ec) const {
+        return ec && state_->fired ? beast::error::timeout : ec;
+    }
+
+private:
+    struct State {
+        bool over = false;
+        bool fired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
 
 // The head of the final answer, or why there is none. Interim heads (100 Continue, 102
 // Processing, 103 Early Hints) may come first, asked for or not: each is read whole and
@@ -605,7 +621,7 @@ struct FinalHead {
 
 asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                            std::optional<http::response_parser<HeldBody>>& parser,
-                                           MonotonicTime deadline) {
+                                           const Watchdog& watchdog) {
     FinalHead head;
     std::size_t head_bytes = 0;
     for (;;) {
@@ -615,10 +631,8 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
         // No body limit yet, so that an announced length too large is judged with the
         // status known.
         parser->body_limit(boost::none);
-        // The heads are bounded, so a node that keeps sending meets that bound before it
-        // could defeat Beast's expiry.
-        stream.expires_at(deadline);
         auto [ec, taken] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        ec = watchdog.judged(ec);
         if (ec == http::error::header_limit) {
             head.failure = HttpError{HttpError::Kind::Other,
                                      head_too_large_text(buffer, taken, limit, head.interim_heads)};
@@ -643,10 +657,6 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
                                      head_too_large_text(buffer, 0, 0, head.interim_heads)};
             co_return head;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            head.error = beast::error::timeout;
-            co_return head;
-        }
     }
 }
 
@@ -667,8 +677,9 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
     // what the parser holds unparsed; the body itself goes straight into its memory.
     beast::flat_buffer buffer(HttpClient::MAX_PENDING_BYTES);
     buffer.reserve(READ_BUFFER_SIZE);
+    const Watchdog watchdog(stream, deadline);
     std::optional<http::response_parser<HeldBody>> final_parser;
-    const FinalHead head = co_await read_final_head(stream, buffer, final_parser, deadline);
+    const FinalHead head = co_await read_final_head(stream, buffer, final_parser, watchdog);
     if (head.failure) co_return Attempt{.outcome = std::unexpected(*head.failure), .written = true};
     if (head.error)
         co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, head.error)),
@@ -713,7 +724,8 @@ asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
         }
     }
 
-    if (auto body_ec = co_await read_message(stream, buffer, parser, deadline); body_ec) {
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (const auto body_ec = watchdog.judged(read_ec)) {
         give_back();
         // The call's time limit ran out: that is the call's failure, wherever the answer was.
         if (body_ec == beast::error::timeout)
