@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -51,12 +53,11 @@ std::size_t processors_available() {
     return count > 0 ? count : 1;
 }
 
-// thread_stack_size() as the system takes it: no less than its minimum, in whole pages.
+constexpr const char* STACK_VARIABLE = "QUORLAN_BRIDGE_MIN_STACK";
+
 std::size_t usable_stack_size() {
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t stack = std::max<std::size_t>(thread_stack_size(), PTHREAD_STACK_MIN);
-    if (stack % page != 0) stack += page - stack % page;
-    return stack;
+    return granted_stack_size(thread_stack_size(), static_cast<std::size_t>(sysconf(_SC_PAGESIZE)),
+                              static_tls_size());
 }
 
 void* thread_entry(void* argument) {
@@ -68,9 +69,31 @@ void* thread_entry(void* argument) {
 }  // namespace
 
 std::size_t thread_stack_size() {
-    const char* value = std::getenv("QUORLAN_BRIDGE_MIN_STACK");
+    const char* value = std::getenv(STACK_VARIABLE);
     if (value == nullptr) return DEFAULT_STACK_SIZE;
     return decimal(value).value_or(DEFAULT_STACK_SIZE);
+}
+
+std::size_t static_tls_size() {
+    std::size_t size = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t, void* total) {
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const auto& segment = object->dlpi_phdr[i];
+                if (segment.p_type == PT_TLS) *static_cast<std::size_t*>(total) += segment.p_memsz + segment.p_align;
+            }
+            return 0;
+        },
+        &size);
+    return size;
+}
+
+std::size_t granted_stack_size(std::size_t asked, std::size_t page, std::size_t tls) {
+    const std::size_t size =
+        std::max({asked, STACK_FLOOR, tls + STACK_FLOOR / 2, static_cast<std::size_t>(PTHREAD_STACK_MIN)});
+    const std::size_t short_of_a_page = (page - size % page) % page;
+    if (size > SIZE_MAX - short_of_a_page) return size - size % page;
+    return size + short_of_a_page;
 }
 
 std::error_code set_default_thread_stack() {
