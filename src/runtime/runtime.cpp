@@ -60,6 +60,14 @@ std::size_t usable_stack_size() {
                               static_tls_size());
 }
 
+// "a stack of N bytes", with the variable's value when it set the size.
+std::string stack_of_text() {
+    std::string text = fmt::format("a stack of {} bytes", usable_stack_size());
+    const char* value = std::getenv(STACK_VARIABLE);
+    if (value != nullptr && decimal(value)) text += fmt::format(" ({}={})", STACK_VARIABLE, value);
+    return text;
+}
+
 void* thread_entry(void* argument) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
     (*body)();
@@ -96,13 +104,17 @@ std::size_t granted_stack_size(std::size_t asked, std::size_t page, std::size_t 
     return size + short_of_a_page;
 }
 
-std::error_code set_default_thread_stack() {
+std::expected<void, std::string> set_default_thread_stack() {
     pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes); error != 0) return std::error_code(error, std::system_category());
-    int error = pthread_attr_setstacksize(&attributes, usable_stack_size());
-    if (error == 0) error = pthread_setattr_default_np(&attributes);
-    pthread_attr_destroy(&attributes);
-    return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, usable_stack_size());
+        if (error == 0) error = pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    if (error == 0) return {};
+    return std::unexpected(fmt::format("could not make {} the default for new threads: {}", stack_of_text(),
+                                       std::error_code(error, std::system_category()).message()));
 }
 
 std::expected<std::size_t, std::string> worker_thread_count() {
@@ -147,10 +159,14 @@ void Thread::detach() {
     started_ = false;
 }
 
-std::expected<Thread, std::error_code> spawn_thread(std::string_view name, std::function<void()> body) {
+std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std::function<void()> body) {
+    auto failed = [name](int error) {
+        std::error_code code(error, std::system_category());
+        return std::unexpected(ThreadStartError{
+            code, fmt::format("could not start the thread \"{}\" with {}: {}", name, stack_of_text(), code.message())});
+    };
     pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes); error != 0)
-        return std::unexpected(std::error_code(error, std::system_category()));
+    if (int error = pthread_attr_init(&attributes); error != 0) return failed(error);
     int error = pthread_attr_setstacksize(&attributes, usable_stack_size());
     Thread thread;
     if (error == 0) {
@@ -174,7 +190,7 @@ std::expected<Thread, std::error_code> spawn_thread(std::string_view name, std::
         }
     }
     pthread_attr_destroy(&attributes);
-    if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+    if (error != 0) return failed(error);
     return thread;
 }
 
@@ -386,8 +402,8 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
         });
         if (!thread) {
             pool->shutdown();
-            return std::unexpected(fmt::format("could not start a worker thread: {}",
-                                               thread.error().message()));
+            return std::unexpected(fmt::format("could not start a worker thread with {}: {}", stack_of_text(),
+                                               thread.error().error.message()));
         }
         pool->state_->threads.push_back(std::move(*thread));
     }

@@ -48,12 +48,21 @@ std::size_t granted_stack_size(std::size_t asked, std::size_t page, std::size_t 
 // Makes the stack granted for thread_stack_size() the stack of every thread the process
 // starts from now on without a size of its own, those that libraries start included
 // (Asio's resolver thread, std::thread). Called once at start-up, before any thread is
-// started.
-std::error_code set_default_thread_stack();
+// started. The error names the size, and the variable when it set it.
+std::expected<void, std::string> set_default_thread_stack();
 
 // QUORLAN_BRIDGE_WORKER_THREADS when set, else the processors this process may run on.
 // The error names the variable and what it must hold.
 std::expected<std::size_t, std::string> worker_thread_count();
+
+// Why a thread did not start: the system's error, with the stack size that was asked
+// for and, when QUORLAN_BRIDGE_MIN_STACK set it, the variable's value.
+struct ThreadStartError {
+    std::error_code error;
+    std::string text;  // "could not start the thread ... with a stack of ... bytes ...: <the error>"
+
+    const std::string& message() const { return text; }
+};
 
 // An OS thread started with the bridge's stack size. Joined on destruction unless it was
 // detached.
@@ -69,8 +78,7 @@ public:
     void detach();
 
 private:
-    friend std::expected<Thread, std::error_code> spawn_thread(std::string_view,
-                                                               std::function<void()>);
+    friend std::expected<Thread, ThreadStartError> spawn_thread(std::string_view, std::function<void()>);
     pthread_t handle_{};
     bool started_ = false;
 };
@@ -81,8 +89,7 @@ private:
 // The thread holds SIGINT blocked for its whole life: Ctrl-C reaches the main thread only,
 // which alone decides whether it ends the process (before serving) or is watched (see
 // hold_interrupt).
-std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
-                                                    std::function<void()> body);
+std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std::function<void()> body);
 
 // Holds SIGINT pending in the calling thread, or lets it through again. As no thread of
 // spawn_thread takes it, a SIGINT held on the main thread waits for the serving run to

@@ -163,6 +163,33 @@ TEST(StackSize, IsRaisedToTheFloorAndRoundedUpToAPageWithoutWrappingAround) {
     }
 }
 
+TEST_F(RuntimeEnvironment, AThreadThatCannotHaveTheStackAskedForNamesTheVariableAndItsValue) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Sizes no system grants, however its memory is committed.
+    const std::string cases[] = {
+        std::to_string(SIZE_MAX),                 // once wrapped to 0 by the rounding
+        std::to_string(SIZE_MAX - (page - 1)),   // a whole number of pages already
+        std::to_string(std::size_t{1} << 63),
+    };
+    for (const std::string& value : cases) {
+        SCOPED_TRACE(value);
+        setenv("QUORLAN_BRIDGE_MIN_STACK", value.c_str(), 1);
+        const std::string stack = fmt::format("a stack of {} bytes (QUORLAN_BRIDGE_MIN_STACK={})",
+                                              granted_stack_size(std::stoull(value), page, static_tls_size()), value);
+
+        auto thread = spawn_thread("randomx", [] {});
+        ASSERT_FALSE(thread.has_value());
+        ASSERT_TRUE(thread.error().error);
+        EXPECT_EQ(thread.error().message(), fmt::format("could not start the thread \"randomx\" with {}: {}", stack,
+                                                        thread.error().error.message()));
+
+        auto pool = WorkerPool::start(2);
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_EQ(pool.error(), fmt::format("could not start a worker thread with {}: {}", stack,
+                                            thread.error().error.message()));
+    }
+}
+
 // The stack size the calling thread was given.
 std::size_t own_stack_size() {
     pthread_attr_t attributes;
@@ -225,8 +252,8 @@ void set_stack_variable(const char* value) {
         HeldThreads threads;
         for (const Case& c : cases) {
             set_stack_variable(c.value);
-            if (std::error_code error = set_default_thread_stack()) {
-                std::fprintf(stderr, "%s: %s\n", c.value ? c.value : "unset", error.message().c_str());
+            if (auto set = set_default_thread_stack(); !set) {
+                std::fprintf(stderr, "%s: %s\n", c.value ? c.value : "unset", set.error().c_str());
                 std::_Exit(100);
             }
             const std::size_t size = threads.start();
@@ -282,7 +309,7 @@ std::set<std::string> thread_ids() {
     // 16 MiB is far from the system's own default.
     constexpr std::size_t size = 16 * 1024 * 1024;
     setenv("QUORLAN_BRIDGE_MIN_STACK", std::to_string(size).c_str(), 1);
-    if (set_default_thread_stack()) std::_Exit(100);
+    if (!set_default_thread_stack()) std::_Exit(100);
 
     const std::set<std::string> before = thread_ids();
     boost::asio::io_context context(1);
