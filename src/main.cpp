@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // Before the first thread, so that every thread gets the bridge's stack size.
-    if (std::error_code error = qb::runtime::set_default_thread_stack()) {
-        qb::write_line(stderr, fmt::format("Failed building the Runtime: {}", error.message()));
+    if (auto stack = qb::runtime::set_default_thread_stack(); !stack) {
+        qb::write_line(stderr, fmt::format("Failed building the Runtime: {}", stack.error()));
         return STATUS_PANIC;
     }
     auto started = qb::runtime::WorkerPool::start();

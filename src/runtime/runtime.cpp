@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -51,12 +53,19 @@ std::size_t processors_available() {
     return count > 0 ? count : 1;
 }
 
-// thread_stack_size() as the system takes it: no less than its minimum, in whole pages.
+constexpr const char* STACK_VARIABLE = "QUORLAN_BRIDGE_MIN_STACK";
+
 std::size_t usable_stack_size() {
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t stack = std::max<std::size_t>(thread_stack_size(), PTHREAD_STACK_MIN);
-    if (stack % page != 0) stack += page - stack % page;
-    return stack;
+    return granted_stack_size(thread_stack_size(), static_cast<std::size_t>(sysconf(_SC_PAGESIZE)),
+                              static_tls_size());
+}
+
+// "a stack of N bytes", with the variable's value when it set the size.
+std::string stack_of_text() {
+    std::string text = fmt::format("a stack of {} bytes", usable_stack_size());
+    const char* value = std::getenv(STACK_VARIABLE);
+    if (value != nullptr && decimal(value)) text += fmt::format(" ({}={})", STACK_VARIABLE, value);
+    return text;
 }
 
 void* thread_entry(void* argument) {
@@ -68,18 +77,44 @@ void* thread_entry(void* argument) {
 }  // namespace
 
 std::size_t thread_stack_size() {
-    const char* value = std::getenv("QUORLAN_BRIDGE_MIN_STACK");
+    const char* value = std::getenv(STACK_VARIABLE);
     if (value == nullptr) return DEFAULT_STACK_SIZE;
     return decimal(value).value_or(DEFAULT_STACK_SIZE);
 }
 
-std::error_code set_default_thread_stack() {
+std::size_t static_tls_size() {
+    std::size_t size = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t, void* total) {
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const auto& segment = object->dlpi_phdr[i];
+                if (segment.p_type == PT_TLS) *static_cast<std::size_t*>(total) += segment.p_memsz + segment.p_align;
+            }
+            return 0;
+        },
+        &size);
+    return size;
+}
+
+std::size_t granted_stack_size(std::size_t asked, std::size_t page, std::size_t tls) {
+    const std::size_t size =
+        std::max({asked, STACK_FLOOR, tls + STACK_FLOOR / 2, static_cast<std::size_t>(PTHREAD_STACK_MIN)});
+    const std::size_t short_of_a_page = (page - size % page) % page;
+    if (size > SIZE_MAX - short_of_a_page) return size - size % page;
+    return size + short_of_a_page;
+}
+
+std::expected<void, std::string> set_default_thread_stack() {
     pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes); error != 0) return std::error_code(error, std::system_category());
-    int error = pthread_attr_setstacksize(&attributes, usable_stack_size());
-    if (error == 0) error = pthread_setattr_default_np(&attributes);
-    pthread_attr_destroy(&attributes);
-    return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, usable_stack_size());
+        if (error == 0) error = pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    if (error == 0) return {};
+    return std::unexpected(fmt::format("could not make {} the default for new threads: {}", stack_of_text(),
+                                       std::error_code(error, std::system_category()).message()));
 }
 
 std::expected<std::size_t, std::string> worker_thread_count() {
@@ -124,10 +159,14 @@ void Thread::detach() {
     started_ = false;
 }
 
-std::expected<Thread, std::error_code> spawn_thread(std::string_view name, std::function<void()> body) {
+std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std::function<void()> body) {
+    auto failed = [name](int error) {
+        std::error_code code(error, std::system_category());
+        return std::unexpected(ThreadStartError{
+            code, fmt::format("could not start the thread \"{}\" with {}: {}", name, stack_of_text(), code.message())});
+    };
     pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes); error != 0)
-        return std::unexpected(std::error_code(error, std::system_category()));
+    if (int error = pthread_attr_init(&attributes); error != 0) return failed(error);
     int error = pthread_attr_setstacksize(&attributes, usable_stack_size());
     Thread thread;
     if (error == 0) {
@@ -151,7 +190,7 @@ std::expected<Thread, std::error_code> spawn_thread(std::string_view name, std::
         }
     }
     pthread_attr_destroy(&attributes);
-    if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+    if (error != 0) return failed(error);
     return thread;
 }
 
@@ -363,8 +402,8 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
         });
         if (!thread) {
             pool->shutdown();
-            return std::unexpected(fmt::format("could not start a worker thread: {}",
-                                               thread.error().message()));
+            return std::unexpected(fmt::format("could not start a worker thread with {}: {}", stack_of_text(),
+                                               thread.error().error.message()));
         }
         pool->state_->threads.push_back(std::move(*thread));
     }

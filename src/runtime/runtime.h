@@ -25,17 +25,44 @@ namespace qb::runtime {
 
 inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
 
+// The least stack a thread of the bridge is given: a smaller size asked for is raised to
+// it. About five times the most the deepest thread (a worker, in a node call under nested
+// handlers) was seen to use under AddressSanitizer, nine times in a plain build.
+inline constexpr std::size_t STACK_FLOOR = 256 * 1024;
+
 // QUORLAN_BRIDGE_MIN_STACK when it holds a decimal byte count, else 2 MiB.
 std::size_t thread_stack_size();
 
-// Makes thread_stack_size() the stack of every thread the process starts from now on
-// without a size of its own, those that libraries start included (Asio's resolver
-// thread, std::thread). Called once at start-up, before any thread is started.
-std::error_code set_default_thread_stack();
+// The static thread-local storage of the process's objects, which the C library keeps at
+// the top of every thread's stack: a few hundred bytes, most of a megabyte under
+// ThreadSanitizer.
+std::size_t static_tls_size();
+
+// The stack a thread is given when `asked` bytes are asked for, where `tls` bytes of it
+// hold the thread-local storage: no less than STACK_FLOOR, nor than `tls` with half the
+// floor above it, nor than the system's minimum; rounded up to whole pages of `page`
+// bytes. A size that has no whole page above it stays the largest whole number of pages,
+// which no system grants.
+std::size_t granted_stack_size(std::size_t asked, std::size_t page, std::size_t tls);
+
+// Makes the stack granted for thread_stack_size() the stack of every thread the process
+// starts from now on without a size of its own, those that libraries start included
+// (Asio's resolver thread, std::thread). Called once at start-up, before any thread is
+// started. The error names the size, and the variable when it set it.
+std::expected<void, std::string> set_default_thread_stack();
 
 // QUORLAN_BRIDGE_WORKER_THREADS when set, else the processors this process may run on.
 // The error names the variable and what it must hold.
 std::expected<std::size_t, std::string> worker_thread_count();
+
+// Why a thread did not start: the system's error, with the stack size that was asked
+// for and, when QUORLAN_BRIDGE_MIN_STACK set it, the variable's value.
+struct ThreadStartError {
+    std::error_code error;
+    std::string text;  // "could not start the thread ... with a stack of ... bytes ...: <the error>"
+
+    const std::string& message() const { return text; }
+};
 
 // An OS thread started with the bridge's stack size. Joined on destruction unless it was
 // detached.
@@ -51,19 +78,18 @@ public:
     void detach();
 
 private:
-    friend std::expected<Thread, std::error_code> spawn_thread(std::string_view,
-                                                               std::function<void()>);
+    friend std::expected<Thread, ThreadStartError> spawn_thread(std::string_view, std::function<void()>);
     pthread_t handle_{};
     bool started_ = false;
 };
 
 // Starts `body` on a new thread named `name` (the system keeps its first 15 bytes), with
-// the stack size of thread_stack_size(). An exception escaping `body` ends the process.
+// the stack granted for thread_stack_size(). An exception escaping `body` ends the
+// process.
 // The thread holds SIGINT blocked for its whole life: Ctrl-C reaches the main thread only,
 // which alone decides whether it ends the process (before serving) or is watched (see
 // hold_interrupt).
-std::expected<Thread, std::error_code> spawn_thread(std::string_view name,
-                                                    std::function<void()> body);
+std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std::function<void()> body);
 
 // Holds SIGINT pending in the calling thread, or lets it through again. As no thread of
 // spawn_thread takes it, a SIGINT held on the main thread waits for the serving run to

@@ -8,7 +8,7 @@ import unittest
 
 from fake_node import Fault
 from fake_miner import FakeMiner, header_with_nonce, meets, nonce_hex, pow_result
-from test_serve_run import ServeTestCase
+from test_serve_run import ServeTestCase, stacks_below_pointers
 
 REGTEST_TARGET = 0x7FFFFF << 232  # nBits 0x207fffff
 
@@ -184,6 +184,55 @@ class SharesEndToEndTest(ServeTestCase):
             self.submit_a_block(miner)
         bridge.wait_for(r"the node accepted the block height=101 block=[0-9a-f]{64}$", "INFO")
         self.assertEqual(node.methods().count("submitblock"), 2)
+        self.assertEqual(bridge.interrupt(), 0)
+
+    def test_the_smallest_stack_size_serves_miners_shares_and_new_blocks(self):
+        # QUORLAN_BRIDGE_MIN_STACK=1 is raised to the floor of 256 KiB. Raised only to the
+        # system's 16 KiB, a worker overflowed its stack in a node call on such a run.
+        node = self.start_node(chain="regtest")
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\nmax_connections_per_address = 20\n",
+                             env={"QUORLAN_BRIDGE_MIN_STACK": "1"})
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        miners = []
+        for i in range(20):
+            miner = FakeMiner(bridge.port())
+            self.addCleanup(miner.close)
+            miner.login(name=f"miner-{i}")
+            miners.append(miner)
+        latest = [None] * len(miners)
+        for height in range(102, 107):
+            node.new_block()
+            for i, miner in enumerate(miners):
+                latest[i] = miner.next_job()
+                while latest[i]["height"] != height:
+                    latest[i] = miner.next_job()
+
+        # A share from one miner after another until two are plain shares and one is a
+        # block (about half the values meet the network target).
+        shares = blocks = 0
+        for i, (miner, job) in enumerate(zip(miners, latest)):
+            if shares >= 2 and blocks >= 1:
+                break
+            value = pow_result(job, i + 1)
+            self.assertEqual(miner.submit(job, nonce_hex(i + 1), value), "OK")
+            if meets(value, REGTEST_TARGET):
+                blocks += 1
+            else:
+                shares += 1
+        self.assertEqual((shares >= 2, blocks >= 1), (True, True), "no two shares and a block")
+        bridge.wait_for(r"share accepted miner=\"miner-\d+\" ", "INFO", count=shares)
+        bridge.wait_for(r"the node accepted the block height=106 block=[0-9a-f]{64}$", "INFO")
+        self.assertEqual(len(node.submitted), 1)
+
+        # Every thread has room left below its waits: that of the floor, not of the
+        # system's minimum (under ThreadSanitizer, 128 KiB beyond its thread-local storage).
+        try:
+            stacks = stacks_below_pointers(bridge.process.pid)
+        except PermissionError:
+            stacks = {}
+        for tid, (name, below) in stacks.items():
+            self.assertGreaterEqual(below, 64 * 1024, f"{name} ({tid})")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0)
 
     def test_a_miner_that_sends_nothing_is_closed_after_the_login_time_out(self):

@@ -119,9 +119,75 @@ TEST_F(RuntimeEnvironment, SpawnedThreadsAreNamedAndGetTheStackSize) {
     EXPECT_EQ(large.name, "a-very-long-thr");  // the system keeps 15 bytes
     EXPECT_GE(large.stack_size, 16777216u);
 
-    // Below the system's minimum the thread still starts.
+    // The smallest size is raised to the floor.
     setenv("QUORLAN_BRIDGE_MIN_STACK", "1", 1);
-    EXPECT_GT(facts_of_a_spawned_thread("tiny").stack_size, 0u);
+    EXPECT_GE(facts_of_a_spawned_thread("tiny").stack_size, STACK_FLOOR);
+}
+
+TEST(StackSize, IsRaisedToTheFloorAndRoundedUpToAPageWithoutWrappingAround) {
+    // The floor stands above the system's minimum, in whole pages of any size up to 64 KiB.
+    ASSERT_GE(STACK_FLOOR, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+    ASSERT_EQ(STACK_FLOOR % 65536, 0u);
+    constexpr std::size_t KiB = 1024;
+    constexpr std::size_t TLS = 200;                 // the C library's own
+    constexpr std::size_t TSAN_TLS = 785760 + 64;    // ThreadSanitizer's, at the top of every stack
+    struct Case {
+        std::size_t asked;
+        std::size_t page;
+        std::size_t tls;
+        std::size_t granted;
+    };
+    constexpr Case cases[] = {
+        {0, 4 * KiB, TLS, STACK_FLOOR},
+        {1, 4 * KiB, TLS, STACK_FLOOR},
+        {16 * KiB, 4 * KiB, TLS, STACK_FLOOR},  // the system's minimum, where sizes once stopped
+        {STACK_FLOOR - 1, 4 * KiB, TLS, STACK_FLOOR},
+        {STACK_FLOOR, 4 * KiB, 0, STACK_FLOOR},
+        {STACK_FLOOR + 1, 4 * KiB, TLS, STACK_FLOOR + 4 * KiB},
+        {STACK_FLOOR + 1, 64 * KiB, TLS, STACK_FLOOR + 64 * KiB},
+        {2 * 1024 * KiB - 1, 4 * KiB, TLS, 2 * 1024 * KiB},
+        {3 * 1024 * KiB + 7, 16 * KiB, TLS, 3 * 1024 * KiB + 16 * KiB},
+        // Where the thread-local storage is large, half the floor is left above it.
+        {1, 4 * KiB, TSAN_TLS, 896 * KiB},
+        {STACK_FLOOR, 4 * KiB, STACK_FLOOR / 2 + 1, STACK_FLOOR + 4 * KiB},
+        {2 * 1024 * KiB, 4 * KiB, TSAN_TLS, 2 * 1024 * KiB},
+        // No whole page above: the largest whole number of pages, not a wrap to a few bytes.
+        {SIZE_MAX, 4 * KiB, TLS, SIZE_MAX - (4 * KiB - 1)},
+        {SIZE_MAX - 4 * KiB, 4 * KiB, TLS, SIZE_MAX - (4 * KiB - 1)},  // its page is the last one
+        {SIZE_MAX - (4 * KiB - 1), 4 * KiB, TLS, SIZE_MAX - (4 * KiB - 1)},
+        {SIZE_MAX - 1, 64 * KiB, TLS, SIZE_MAX - (64 * KiB - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bytes in pages of {}, {} of thread-local storage", c.asked, c.page, c.tls));
+        EXPECT_EQ(granted_stack_size(c.asked, c.page, c.tls), c.granted);
+    }
+}
+
+TEST_F(RuntimeEnvironment, AThreadThatCannotHaveTheStackAskedForNamesTheVariableAndItsValue) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Sizes no system grants, however its memory is committed.
+    const std::string cases[] = {
+        std::to_string(SIZE_MAX),                 // once wrapped to 0 by the rounding
+        std::to_string(SIZE_MAX - (page - 1)),   // a whole number of pages already
+        std::to_string(std::size_t{1} << 63),
+    };
+    for (const std::string& value : cases) {
+        SCOPED_TRACE(value);
+        setenv("QUORLAN_BRIDGE_MIN_STACK", value.c_str(), 1);
+        const std::string stack = fmt::format("a stack of {} bytes (QUORLAN_BRIDGE_MIN_STACK={})",
+                                              granted_stack_size(std::stoull(value), page, static_tls_size()), value);
+
+        auto thread = spawn_thread("randomx", [] {});
+        ASSERT_FALSE(thread.has_value());
+        ASSERT_TRUE(thread.error().error);
+        EXPECT_EQ(thread.error().message(), fmt::format("could not start the thread \"randomx\" with {}: {}", stack,
+                                                        thread.error().error.message()));
+
+        auto pool = WorkerPool::start(2);
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_EQ(pool.error(), fmt::format("could not start a worker thread with {}: {}", stack,
+                                            thread.error().error.message()));
+    }
 }
 
 // The stack size the calling thread was given.
@@ -175,17 +241,19 @@ void set_stack_variable(const char* value) {
         const char* value;  // nullptr: unset
         std::size_t size;
     };
+    // STACK_FLOOR, or more where the thread-local storage is large (ThreadSanitizer's).
+    const std::size_t floor = granted_stack_size(1, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), static_tls_size());
     const Case cases[] = {
-        {nullptr, DEFAULT_STACK_SIZE}, {"16777216", 16777216},        {"3145728", 3145728},
-        {"3 MiB", DEFAULT_STACK_SIZE}, {"1", PTHREAD_STACK_MIN},  // the system's minimum
+        {nullptr, DEFAULT_STACK_SIZE}, {"16777216", 16777216}, {"3145728", 3145728},
+        {"3 MiB", DEFAULT_STACK_SIZE}, {"1", floor},
     };
     int wrong = 0;
     {
         HeldThreads threads;
         for (const Case& c : cases) {
             set_stack_variable(c.value);
-            if (std::error_code error = set_default_thread_stack()) {
-                std::fprintf(stderr, "%s: %s\n", c.value ? c.value : "unset", error.message().c_str());
+            if (auto set = set_default_thread_stack(); !set) {
+                std::fprintf(stderr, "%s: %s\n", c.value ? c.value : "unset", set.error().c_str());
                 std::_Exit(100);
             }
             const std::size_t size = threads.start();
@@ -241,7 +309,7 @@ std::set<std::string> thread_ids() {
     // 16 MiB is far from the system's own default.
     constexpr std::size_t size = 16 * 1024 * 1024;
     setenv("QUORLAN_BRIDGE_MIN_STACK", std::to_string(size).c_str(), 1);
-    if (set_default_thread_stack()) std::_Exit(100);
+    if (!set_default_thread_stack()) std::_Exit(100);
 
     const std::set<std::string> before = thread_ids();
     boost::asio::io_context context(1);
