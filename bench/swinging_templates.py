@@ -157,6 +157,9 @@ def main():
                 [f"{last - first:+.1f}" for first, last in zip(rss[CHECKPOINT], rss[args.templates])])
         row("  faults, large (median)", [f"{statistics.median(f):.0f}" for f in large_faults])
         row("  faults, large (mean)", [f"{statistics.mean(f):.0f}" for f in large_faults])
+        settled = CHECKPOINT // args.large_every
+        if all(len(f) > settled for f in large_faults):
+            row(f"    after the {CHECKPOINT}th", [f"{statistics.mean(f[settled:]):.0f}" for f in large_faults])
         row("  faults, small (median)", [f"{statistics.median(f):.0f}" for f in small_faults])
 
         # Growing sizes.
