@@ -263,13 +263,13 @@ TEST(TemplateReply, TheReaderKeepsItsMemoryThroughTemplatesThatSwingInSize) {
     TemplateReader reader;
     auto read = [&](const std::string& body) { ASSERT_TRUE(reader.fast(body)) << body.size(); };
 
-    // Two rounds, so that both lengths of long answers are among the latest.
+    // Four rounds of four answers: each length of long answer twice among the latest.
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 3; ++i) read(short_answer);
         read(round % 2 == 0 ? shorter_long : longer_long);
     }
     ASSERT_EQ(reader.kept_bytes(), longer_room);
-    // Past the latest answers' length more than once.
+    // Through three times as many answers as are remembered.
     for (std::size_t round = 0; round < 3 * UsualAnswerSize::RECENT / 4; ++round) {
         SCOPED_TRACE(round);
         for (int i = 0; i < 3; ++i) {
