@@ -1,5 +1,7 @@
 // Process entry: builds the runtime, parses the command line, installs logging, loads
 // the configuration and hands over to the template check or to the serving run.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "bridge/entry.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "node/answer_memory.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -211,9 +214,22 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
     co_return co_await qb::run_main(std::move(config->config), std::move(workers));
 }
 
+// glibc raises its threshold for giving a block a mapping of its own each time it frees
+// such a block: once one long answer's memory has been given back, the next long answers'
+// memory comes from the worker threads' arenas, which keep it when it is freed, up to a
+// copy for each worker. Fixed, memory that may be given back (MIN_KEPT and more) is always
+// mapped on its own, and freeing it returns it. Fixing it also leaves the trim threshold at
+// 128 KiB, where the arenas would hand back the small blocks of a full block's template
+// after each one and touch fresh pages for the next: 8 MiB keeps them.
+void fix_allocator_thresholds() {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(qb::UsualAnswerSize::MIN_KEPT));
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    fix_allocator_thresholds();
     // A write to a closed connection is an ordinary error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 

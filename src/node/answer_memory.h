@@ -11,8 +11,10 @@ namespace qb {
 
 class UsualAnswerSize {
 public:
-    // How many of the latest answers are remembered.
-    static constexpr std::size_t RECENT = 8;
+    // How many of the latest answers are remembered: enough that templates swinging
+    // between large and small, as a chain's do around each block, have several large ones
+    // among them, so that the usual answer is a large one and the swings free nothing.
+    static constexpr std::size_t RECENT = 32;
 
     void note(std::size_t bytes) {
         recent_[next_] = bytes;

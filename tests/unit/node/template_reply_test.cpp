@@ -246,5 +246,40 @@ TEST(TemplateReply, TheReaderGivesBackTheMemoryOfAnOutsizedAnswer) {
     EXPECT_EQ(reader.kept_bytes(), ordinary_room);
 }
 
+// Templates that swing in size, as a chain's do around each block: every fourth answer
+// long, the long ones of two lengths 2.5 times apart, the rest short. Once long answers
+// are usual, the memory for the longer stays through every swing: given back, it would
+// be taken again at the next long answer.
+TEST(TemplateReply, TheReaderKeepsItsMemoryThroughTemplatesThatSwingInSize) {
+    auto padded = [](std::size_t bytes) {
+        json t = valid_template();
+        t["unknown"] = std::string(bytes, '0');
+        return answer(t);
+    };
+    const std::string short_answer = answer(valid_template());
+    const std::string shorter_long = padded(1'000'000);
+    const std::string longer_long = padded(2'500'000);
+    const std::size_t longer_room = longer_long.size() + longer_long.size() / 2;
+    TemplateReader reader;
+    auto read = [&](const std::string& body) { ASSERT_TRUE(reader.fast(body)) << body.size(); };
+
+    // Four rounds of four answers: each length of long answer twice among the latest.
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 3; ++i) read(short_answer);
+        read(round % 2 == 0 ? shorter_long : longer_long);
+    }
+    ASSERT_EQ(reader.kept_bytes(), longer_room);
+    // Through three times as many answers as are remembered.
+    for (std::size_t round = 0; round < 3 * UsualAnswerSize::RECENT / 4; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; ++i) {
+            read(short_answer);
+            EXPECT_EQ(reader.kept_bytes(), longer_room);
+        }
+        read(round % 2 == 0 ? shorter_long : longer_long);
+        EXPECT_EQ(reader.kept_bytes(), longer_room);
+    }
+}
+
 }  // namespace
 }  // namespace qb
