@@ -43,7 +43,8 @@ run:
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-# Optimised, as the engine's tests are heavy; frame pointers keep the reports' stacks whole.
+# Optimised (-O1, the engine -O2 as its tests are heavy); frame pointers keep the reports'
+# stacks whole.
 sanitize: deps
 	@$(call configured_as_wanted,$(SANITIZE_DIR)) || $(CONFIGURE) -B $(SANITIZE_DIR) -DQB_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
