@@ -92,8 +92,9 @@ function(qb_e2e_tests)
       endforeach()
     endif()
     add_test(NAME e2e_${stem} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    # The end-to-end tests are the longest: started first, they do not end a run alone.
     set_tests_properties(e2e_${stem} PROPERTIES
-      LABELS e2e TIMEOUT 600 ENVIRONMENT "${environment}")
+      LABELS e2e TIMEOUT 600 COST 1000 ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
 
