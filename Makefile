@@ -43,17 +43,25 @@ run:
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-# Optimised, as the engine's tests are heavy; frame pointers keep the reports' stacks whole.
+# Optimised (-O1, the engine -O2 as its tests are heavy); frame pointers keep the reports'
+# stacks whole.
 sanitize: deps
 	@$(call configured_as_wanted,$(SANITIZE_DIR)) || $(CONFIGURE) -B $(SANITIZE_DIR) -DQB_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
+# The unit test programs run JOBS at a time, each into a log of its own; the logs are
+# shown in order once all have ended.
 tsan: deps
 	@$(call configured_as_wanted,$(TSAN_DIR)) || $(CONFIGURE) -B $(TSAN_DIR) -DQB_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target serving_tests
-	status=0; for folder in $(SERVING_FOLDERS); do for test in $(TSAN_DIR)/tests/$${folder}_*_test; do \
-	  echo "== $$test"; $$test --gtest_brief=1 || status=1; done; done; \
+	@rm -rf $(TSAN_DIR)/unit-logs && mkdir -p $(TSAN_DIR)/unit-logs
+	status=0; logs=$(TSAN_DIR)/unit-logs; \
+	tests=$$(for folder in $(SERVING_FOLDERS); do echo $(TSAN_DIR)/tests/$${folder}_*_test; done); \
+	printf '%s\n' $$tests | xargs -n 1 -P $(JOBS) sh -c \
+	  'name=$$(basename "$$1"); "$$1" --gtest_brief=1 > '"$$logs"'/$$name.log 2>&1 || touch '"$$logs"'/$$name.failed' sh; \
+	for test in $$tests; do name=$$(basename $$test); echo "== $$test"; cat $$logs/$$name.log; \
+	  if [ -e $$logs/$$name.failed ]; then echo "== $$test failed"; status=1; fi; done; \
 	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS) -R '$(SERVING_E2E_TESTS)' || status=1; \
 	exit $$status
 

@@ -3,6 +3,18 @@
 
 set(QB_EMPTY_SOURCE ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 
+# What the precompiled headers hold: the library headers that most units include, Asio's
+# coroutines first, whose parsing is much of each unit's time. Only library headers, so
+# that a change to one of ours never makes them again.
+set(QB_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <functional> <memory>
+  <mutex> <optional> <string> <string_view> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
 # A static library from every .cpp of a folder (an empty folder gets a placeholder).
 function(qb_module name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -24,6 +36,7 @@ function(qb_unit_tests folder library)
     add_executable(${target} ${test})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${library} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target} REUSE_FROM qb_test_pch)
     target_compile_definitions(${target} PRIVATE
       QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QB_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
@@ -43,6 +56,7 @@ function(qb_benchmarks)
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     if(NOT stem IN_LIST arg_STANDALONE)
       target_link_libraries(bench_${stem} PRIVATE qb_bridge benchmark::benchmark)
+      target_precompile_headers(bench_${stem} REUSE_FROM qb_pch)
     endif()
   endforeach()
 endfunction()
@@ -78,8 +92,9 @@ function(qb_e2e_tests)
       endforeach()
     endif()
     add_test(NAME e2e_${stem} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    # The end-to-end tests are the longest: started first, they do not end a run alone.
     set_tests_properties(e2e_${stem} PROPERTIES
-      LABELS e2e TIMEOUT 600 ENVIRONMENT "${environment}")
+      LABELS e2e TIMEOUT 600 COST 1000 ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
 
