@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -228,17 +229,22 @@ private:
     std::thread thread_;
 };
 
+// One getblocktemplate exchange with the server, as the node client makes it.
+std::expected<qb::HttpReply, qb::HttpError> read_answer(qb::HttpClient& client, const AnswerServer& server) {
+    const std::string request = R"({"id":0,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"mode":"template"}]})";
+    boost::asio::io_context context;
+    auto reply = boost::asio::co_spawn(context, client.post_json(server.url(), request, std::nullopt),
+                                       boost::asio::use_future);
+    context.run();
+    return reply.get();
+}
+
 void BM_Read(benchmark::State& state) {
     const std::string& answer = answer_for(static_cast<std::size_t>(state.range(0)));
     AnswerServer server(answer);
     qb::HttpClient client(30, qb::ProxySettings{});
-    const std::string request = R"({"id":0,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"mode":"template"}]})";
     for (auto _ : state) {
-        boost::asio::io_context context;
-        auto reply = boost::asio::co_spawn(context, client.post_json(server.url(), request, std::nullopt),
-                                           boost::asio::use_future);
-        context.run();
-        auto got = reply.get();
+        auto got = read_answer(client, server);
         if (!got || !got->body || got->body->size() != answer.size()) state.SkipWithError("the exchange failed");
         benchmark::DoNotOptimize(got);
     }
@@ -249,13 +255,8 @@ void BM_ReadChunked(benchmark::State& state) {
     const std::string& answer = answer_for(5000);
     AnswerServer server(answer, static_cast<std::size_t>(state.range(0)));
     qb::HttpClient client(30, qb::ProxySettings{});
-    const std::string request = R"({"id":0,"jsonrpc":"2.0","method":"getblocktemplate","params":[{"mode":"template"}]})";
     for (auto _ : state) {
-        boost::asio::io_context context;
-        auto reply = boost::asio::co_spawn(context, client.post_json(server.url(), request, std::nullopt),
-                                           boost::asio::use_future);
-        context.run();
-        auto got = reply.get();
+        auto got = read_answer(client, server);
         if (!got || !got->body || *got->body != answer) {
             state.SkipWithError("the exchange failed");
             break;
