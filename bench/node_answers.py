@@ -2,7 +2,7 @@
 exit status and the line it prints, for one or more bridges in one run.
 
     python3 bench/node_answers.py [--bridge build/bin/quorlan-bridge ...] [--timeout-secs 2]
-                                  [--rounds 3] [--transactions 5000]
+                                  [--rounds 3] [--transactions 5000] [--only TEXT]
 
 A raw loopback server answers every request with one form of answer, sent as fast as the
 bridge reads:
@@ -11,6 +11,9 @@ bridge reads:
   and with long extensions), and interim "100 Continue" heads; each must end at its bound or at the deadline;
 - the node's own answers (the fake node of tests/e2e, through the server) with interim
   102 and 103 heads before each, which must pass;
+- the node's own answers with heads near the 8 KiB bound: a long status line, long
+  fields, an interim head before them, each as many bytes in all as the form's name says;
+  those over 8192 bytes in all must fail, the others pass;
 - the fake node's answers with a getblocktemplate answer of --transactions transactions
   re-sent in 16-byte chunks, and the same with Content-Length, which must pass.
 Each form runs --rounds times after one untimed check that lets the server make and keep
@@ -46,6 +49,17 @@ ENDLESS = [
     ("1-byte chunks", CHUNKED, b"1\r\n \r\n"),
     ("1-byte chunks, 1000-byte extensions", CHUNKED, b"1;" + b"e" * 1000 + b"\r\n \r\n"),
     ("100 Continue heads", b"", b"HTTP/1.1 100 Continue\r\n\r\n"),
+]
+# (name, interim heads, bytes of the status line, bytes of the fields), each part with its
+# line ends, the fields with the blank line that ends them.
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+LONG_HEADS = [
+    ("4,000-byte status line, 8,002 bytes of fields", b"", 4000, 8002),
+    ("8,000-byte status line, 8,102 bytes of fields", b"", 8000, 8102),
+    ("100 Continue, 60-byte status line, 8,120 bytes of fields (8,205 in all)", CONTINUE, 60, 8120),
+    ("17-byte status line, 8,194 bytes of fields", b"", 17, 8194),
+    ("100 Continue, 60-byte status line, 8,107 bytes of fields (8,192 in all)", CONTINUE, 60, 8107),
+    ("4,000-byte status line, 4,000 bytes of fields (8,000 in all)", b"", 4000, 4000),
 ]
 INTERIM = b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </rpc.css>; rel=preload\r\n\r\n"
 
@@ -177,6 +191,20 @@ def forms(node):
 
     yield "102 and 103 before each answer", interim
 
+    for name, before, status_bytes, field_bytes in LONG_HEADS:
+        def long_head(request, before=before, status_bytes=status_bytes, field_bytes=field_bytes):
+            status_line, body = relay(request, node.port)
+            code = status_line.split(b" ")[1]
+            prefix = b"HTTP/1.1 " + code + b" "
+            status = prefix + b"O" * (status_bytes - len(prefix) - 2) + b"\r\n"
+            fields = b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n"
+            padding = b"X-Padding: "
+            fields += padding + b"p" * (field_bytes - len(fields) - len(padding) - 4) + b"\r\n\r\n"
+            assert len(status) == status_bytes and len(fields) == field_bytes
+            return before + status + fields + body
+
+        yield name, long_head
+
     encoded = {}
 
     for chunk in (0, 16):
@@ -205,6 +233,7 @@ def main():
     parser.add_argument("--timeout-secs", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--transactions", type=int, default=5000)
+    parser.add_argument("--only", help="measure only the forms whose name holds this text")
     args = parser.parse_args()
     named = args.bridge or [os.path.join(HERE, "..", "build", "bin", "quorlan-bridge")]
     bridges = [os.path.abspath(b) for b in named]
@@ -218,6 +247,8 @@ def main():
     print("|---|" + "---|" * len(bridges))
     with tempfile.TemporaryDirectory() as folder:
         for name, answer in forms(node):
+            if args.only and args.only not in name:
+                continue
             server = Server(answer)
             cells = []
             # One check first, untimed: it makes the answers the server keeps.

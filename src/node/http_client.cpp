@@ -633,7 +633,9 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
         parser->body_limit(boost::none);
         auto [ec, taken] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
         ec = watchdog.judged(ec);
-        if (ec == http::error::header_limit) {
+        // Beast bounds the status line and the fields apart, each by the limit: a head
+        // whose two parts fit it alone can still be longer than the limit in all.
+        if (ec == http::error::header_limit || (!ec && taken > limit)) {
             head.failure = HttpError{HttpError::Kind::Other,
                                      head_too_large_text(buffer, taken, limit, head.interim_heads)};
             co_return head;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "node/http_client.h"
 #include "node/template_reply.h"
@@ -453,6 +454,66 @@ TEST(HttpClient, EndlessAnswersEndAtTheirBoundOrAtTheDeadline) {
         EXPECT_TRUE(std::ranges::find(c.causes, cause) != c.causes.end()) << cause;
         EXPECT_LT(took, std::chrono::seconds(LIMIT_SECS) + std::chrono::seconds(2));
         EXPECT_LT(peak_rss_bytes() - peak_before, std::size_t{256} << 20);
+    }
+}
+
+// A head of exactly `status_bytes` + `field_bytes` bytes: its status line (with its line
+// end) and its fields (with the blank line that ends them), then the body "{}".
+std::string sized_head(std::size_t status_bytes, std::size_t field_bytes) {
+    const std::string status = "HTTP/1.1 200 " + std::string(status_bytes - 15, 'O') + "\r\n";
+    std::string fields = "Content-Length: 2\r\nX-Padding: ";
+    fields += std::string(field_bytes - fields.size() - 4, 'p') + "\r\n\r\n";
+    return status + fields;
+}
+
+// Every head of one exchange, interim ones included, counts against the one bound: a
+// status line and fields that each fit it alone are still too long together.
+TEST(HttpClient, TheHeadsOfOneExchangeShareOneBound) {
+    const std::string continue_head = "HTTP/1.1 100 Continue\r\n\r\n";  // 25 bytes
+    const std::string limit = std::to_string(HttpClient::MAX_HEAD_BYTES);
+    const std::string fields_too_long = "the node sent header fields of more than " + limit +
+                                        " bytes, more than the bridge reads";
+    const std::string after_continue_too_long = "the node sent 1 interim 1xx heads, then header fields, of more than " +
+                                                limit + " bytes in all, more than the bridge reads";
+    struct Case {
+        std::string_view name;
+        std::string interim;
+        std::size_t status_bytes;
+        std::size_t field_bytes;
+        std::optional<std::string> cause;  // none: the answer is read
+    };
+    const Case cases[] = {
+        {"8,000 bytes in all", "", 4000, 4000, std::nullopt},
+        {"8,192 bytes in all", "", 4000, 4192, std::nullopt},
+        {"8,192 bytes in all after an interim head", continue_head, 60, 8107, std::nullopt},
+        {"8,193 bytes in all", "", 4000, 4193, fields_too_long},
+        {"a 4,000-byte status line and 8,002 bytes of fields", "", 4000, 8002, fields_too_long},
+        {"an 8,000-byte status line and 8,102 bytes of fields", "", 8000, 8102, fields_too_long},
+        {"a 17-byte status line and 8,194 bytes of fields", "", 17, 8194, fields_too_long},
+        {"8,205 bytes in all after an interim head", continue_head, 60, 8120, after_continue_too_long},
+    };
+    for (const auto& c : cases) {
+        // The parser meets the head whole, or its status line first and the fields later.
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, split ? ", the fields after a pause" : ""));
+            const std::string head = c.interim + sized_head(c.status_bytes, c.field_bytes);
+            const std::size_t fields_at = c.interim.size() + c.status_bytes;
+            testing::ScriptedServer server([&](const testing::SeenRequest&) {
+                testing::Reply reply{split ? head.substr(0, fields_at) : head + "{}"};
+                if (split) reply.after_pause = head.substr(fields_at) + "{}";
+                return reply;
+            });
+            HttpClient client(10, ProxySettings{});
+            auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+            if (c.cause) {
+                EXPECT_FALSE(reply);
+                if (!reply) EXPECT_EQ(reply.error().cause, *c.cause);
+            } else {
+                ASSERT_TRUE(reply) << reply.error().cause;
+                ASSERT_TRUE(reply->body) << reply->body_error->cause;
+                EXPECT_EQ(*reply->body, "{}");
+            }
+        }
     }
 }
 
