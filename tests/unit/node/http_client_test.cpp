@@ -507,7 +507,9 @@ TEST(HttpClient, TheHeadsOfOneExchangeShareOneBound) {
             auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
             if (c.cause) {
                 EXPECT_FALSE(reply);
-                if (!reply) EXPECT_EQ(reply.error().cause, *c.cause);
+                if (!reply) {
+                    EXPECT_EQ(reply.error().cause, *c.cause);
+                }
             } else {
                 ASSERT_TRUE(reply) << reply.error().cause;
                 ASSERT_TRUE(reply->body) << reply->body_error->cause;
