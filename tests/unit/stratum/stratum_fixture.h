@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -290,7 +291,14 @@ protected:
     void TearDown() override {
         // The proof-of-work thread outlives this test's io_context: one last request on
         // its queue returns only after it has let go of every earlier reply's executor.
-        pow_->async_hash(Algorithm::V1, test_seed(), HeaderBlob{}, boost::asio::use_future).wait();
+        // Its own reply is taken on that thread through no executor: that thread is still
+        // inside the wake-up of an executor it posted to when the waiter wakes, and after
+        // the last test the program's exit destroys the executor under it.
+        std::promise<void> drained;
+        std::future<void> done = drained.get_future();
+        pow_->send_hash(Algorithm::V1, test_seed(), HeaderBlob{},
+                        PowReplySender([drained = std::move(drained)](PowReply) mutable { drained.set_value(); }));
+        done.wait();
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
