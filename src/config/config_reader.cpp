@@ -136,6 +136,20 @@ std::expected<std::string, ReaderError> read_string(const toml::node& node,
     return std::string(*node.value<std::string_view>());
 }
 
+// The node's URL. Credentials written into it (user:password@host) would never be sent,
+// and every message that names the node would show them: refused, without echoing them.
+std::expected<std::string, ReaderError> read_rpc_url(const toml::node& node) {
+    auto url = read_string(node);
+    if (!url) return url;
+    std::string_view authority = *url;
+    if (std::size_t scheme = authority.find("://"); scheme != std::string_view::npos)
+        authority.remove_prefix(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos)
+        return std::unexpected(error_at(node.source(), std::string(RPC_URL_CREDENTIALS)));
+    return url;
+}
+
 std::expected<Network, ReaderError> read_network(const toml::node& node) {
     if (!node.is_string()) return std::unexpected(invalid_type(node, "enum Network"));
     auto network = network_from_config(*node.value<std::string_view>());
@@ -162,7 +176,7 @@ std::expected<void, ReaderError> assign(NodeConfig& config, NodeConfigField fiel
                                         const toml::node& value) {
     switch (field) {
         case NodeConfigField::Network: return store(config.network, read_network(value));
-        case NodeConfigField::RpcUrl: return store(config.rpc_url, read_string(value));
+        case NodeConfigField::RpcUrl: return store(config.rpc_url, read_rpc_url(value));
         case NodeConfigField::CookiePath:
             return store(config.cookie_path, read_string(value, "path string"));
         case NodeConfigField::RpcUser: return store(config.rpc_user, read_string(value));

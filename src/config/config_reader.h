@@ -23,6 +23,11 @@ struct ReaderError {
 
 std::expected<Config, ReaderError> deserialize_config(const toml::table& document);
 
+// The reader's message for an rpc_url with a user name or password in it.
+inline constexpr std::string_view RPC_URL_CREDENTIALS =
+    "credentials in rpc_url (before the @) are not sent to the node: remove them, and set "
+    "rpc_user and rpc_password under [node] instead";
+
 // "unknown variant `{}`, expected one of `Mainnet`, `Testnet`, `Regtest`" on failure.
 std::expected<Network, std::string> network_from_config(std::string_view text);
 

@@ -75,6 +75,8 @@ const GoodDocument GOOD_DOCUMENTS[] = {
      [](Config& c) {
          c.stratum = StratumConfig{*SocketAddress::parse("0.0.0.0:4444"), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
      }},
+    {"an @ after the host is not a credential", "[node]\nrpc_url = \"http://127.0.0.1:18732/a@b?c@d\"\n",
+     [](Config& c) { c.node.rpc_url = "http://127.0.0.1:18732/a@b?c@d"; }},
     {"CRLF line ends", "[mining]\r\nretry_interval_secs = 1\r\n",
      [](Config& c) { c.mining.retry_interval_secs = 1; }},
 };
@@ -100,6 +102,11 @@ struct BadDocument {
 constexpr std::string_view NODE_KEYS =
     "`network`, `rpc_url`, `cookie_path`, `rpc_user`, `rpc_password`, `timeout_secs`, "
     "`long_poll_timeout_secs`";
+
+// Names the keys to use and shows nothing of what the URL held.
+constexpr const char* RPC_URL_CREDENTIALS_TEXT =
+    "credentials in rpc_url (before the @) are not sent to the node: remove them, and set "
+    "rpc_user and rpc_password under [node] instead";
 
 const BadDocument BAD_DOCUMENTS[] = {
     {"unknown top-level key", "bogus = 1\n", " at line 1",
@@ -137,6 +144,12 @@ const BadDocument BAD_DOCUMENTS[] = {
      "invalid type: floating point `1.0`, expected a boolean"},
     {"rpc_url as a boolean", "[node]\nrpc_url = true\n", " at line 2",
      "invalid type: boolean `true`, expected a string"},
+    {"a password in rpc_url", "[node]\nrpc_url = \"http://u:secretpw@127.0.0.1:18732\"\n", " at line 2",
+     RPC_URL_CREDENTIALS_TEXT},
+    {"a user alone in rpc_url", "[node]\n\nrpc_url = \"http://u@127.0.0.1:18732/\"\n", " at line 3",
+     RPC_URL_CREDENTIALS_TEXT},
+    {"credentials in an rpc_url without a scheme", "[node]\nrpc_url = \"u:pw@127.0.0.1:18732\"\n", " at line 2",
+     RPC_URL_CREDENTIALS_TEXT},
     {"a password of the wrong type is not shown", "[node]\nrpc_password = 271828\n", " at line 2",
      "invalid type: integer, expected a string"},
     {"table given an integer", "\nnode = 5\n", " at line 2",
@@ -275,6 +288,7 @@ TEST_F(ConfigFiles, ReadFailuresNameThePathTwice) {
         {"missing", missing, "No such file or directory (os error 2)"},
         {"not UTF-8", not_utf8, "stream did not contain valid UTF-8"},
         {"a directory", directory, "Is a directory (os error 21)"},
+        {"a file that never ends", "/dev/zero", "the file goes on past 67108864 bytes, more than the bridge reads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
