@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct IoError {
 
     static IoError from_errno(int error) { return IoError{error, {}}; }
     static IoError invalid_utf8() { return IoError{std::nullopt, "stream did not contain valid UTF-8"}; }
+    // A file that goes on past what the program reads of it (/dev/zero, a FIFO fed forever).
+    static IoError longer_than(std::size_t limit);
 
     bool not_found() const { return os_error == ENOENT; }
 

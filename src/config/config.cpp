@@ -17,7 +17,7 @@
 
 namespace qb {
 
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     std::string content;
@@ -31,6 +31,10 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
             return std::unexpected(IoError::from_errno(error));
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
+            ::close(fd);
+            return std::unexpected(IoError::longer_than(max_bytes));
+        }
         content.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -160,13 +164,13 @@ std::expected<Config, ConfigError> Config::parse(const std::filesystem::path& pa
 }
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, MAX_CONFIG_BYTES);
     if (!text) return std::unexpected(ConfigError::Read{path, std::move(text.error())});
     return parse(path, *text);
 }
 
 std::expected<LoadedConfig, ConfigError> Config::load_or_default(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, MAX_CONFIG_BYTES);
     if (!text) {
         if (text.error().not_found()) return LoadedConfig{Config::defaults(), false};
         return std::unexpected(ConfigError::Read{path, std::move(text.error())});

@@ -141,9 +141,14 @@ inline constexpr std::string_view DEFAULT_CONFIG_PATH = "quorlan-bridge.toml";
 // joined by one space.
 std::string one_line(std::string_view text);
 
+// The most of a configuration file that is read: far above any real one, and a file that
+// never ends (/dev/zero) fails in good order instead of taking all memory.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 64 << 20;
+
 // The whole file as UTF-8 text: content that is not valid UTF-8 is IoError::invalid_utf8,
-// and a directory fails at the read with EISDIR.
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+// content past `max_bytes` IoError::longer_than, and a directory fails at the read with
+// EISDIR.
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

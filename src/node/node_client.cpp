@@ -72,9 +72,12 @@ std::optional<std::filesystem::path> default_cookie_path() {
     return *cache / "zebra" / ".cookie";
 }
 
+// A cookie is a line of text; a path that gives more (/dev/zero) is not one.
+constexpr std::size_t MAX_COOKIE_BYTES = 1 << 20;
+
 std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
     const std::filesystem::path& path) {
-    const auto content = read_text_file(path);
+    const auto content = read_text_file(path, MAX_COOKIE_BYTES);
     if (!content) {
         if (content.error().not_found()) return std::optional<RpcCredentials>();
         return std::unexpected(NodeError(NodeError::CookieRead{path_text(path), content.error().text()}));

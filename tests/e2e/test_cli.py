@@ -271,6 +271,7 @@ class CliTest(unittest.TestCase):
         missing = self.path("missing.toml")
         latin1 = self.write("latin1.toml", b"# caf\xe9\n")
         bad_key = self.write("bad.toml", "[node]\ntimeout_secs = 5\n\n\nrpc_uri = \"x\"\n")
+        password = self.write("password.toml", "[node]\nrpc_url = \"http://u:secretpw@127.0.0.1:18732\"\n")
         return [
             (["-c", missing],
              f"could not read {missing}: No such file or directory (os error 2). Check the path, "
@@ -286,6 +287,15 @@ class CliTest(unittest.TestCase):
              "`network`, `rpc_url`, `cookie_path`, `rpc_user`, `rpc_password`, `timeout_secs`, "
              "`long_poll_timeout_secs`. Fix that line, or compare the file with the output of: "
              "quorlan-bridge generate"),
+            (["-c", "/dev/zero"],
+             "could not read /dev/zero: the file goes on past 67108864 bytes, more than the bridge "
+             "reads. Check the path, or write a config with: quorlan-bridge generate -o /dev/zero"),
+            # The password appears in no line.
+            (["-c", password],
+             f"could not parse {password} at line 2: credentials in rpc_url (before the @) are not "
+             "sent to the node: remove them, and set rpc_user and rpc_password under [node] "
+             "instead. Fix that line, or compare the file with the output of: quorlan-bridge "
+             "generate"),
         ]
 
     def test_a_config_error_is_one_error_line(self):

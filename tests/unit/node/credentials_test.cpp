@@ -118,6 +118,11 @@ TEST_F(CredentialsTest, CookieFailures) {
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(), NodeError(NodeError::CookieRead{dir_.string(), "Is a directory (os error 21)"}));
 
+    auto endless = read_cookie("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), NodeError(NodeError::CookieRead{
+                                   "/dev/zero", "the file goes on past 1048576 bytes, more than the bridge reads"}));
+
     auto missing = read_cookie(dir_ / "missing");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
