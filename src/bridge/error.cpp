@@ -1,5 +1,8 @@
 #include "bridge/error.h"
 
+#include <cerrno>
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace qb {
@@ -24,10 +27,20 @@ std::string Error::text() const {
             return fmt::format("{}. Wait, then run --check-template again.", e.text);
         }
         std::string operator()(const Listen& e) const {
-            return fmt::format(
-                "could not listen for miners on {}: {}. Stop whatever is using it (another "
-                "quorlan-bridge?), or set listen_addr under [stratum] in the bridge config",
-                e.listen_addr, e.error.text());
+            return fmt::format("could not listen for miners on {}: {}. {}", e.listen_addr, e.error.text(),
+                               listen_advice(e));
+        }
+        // Whatever is using the address is the one cause that stopping something mends.
+        static std::string_view listen_advice(const Listen& e) {
+            if (e.error.os_error == EADDRINUSE)
+                return "Stop whatever is using it (another quorlan-bridge?), or set listen_addr under "
+                       "[stratum] in the bridge config";
+            if (e.error.os_error == EACCES && e.listen_addr.port < 1024)
+                return "A port below 1024 needs the right to bind it (CAP_NET_BIND_SERVICE): set "
+                       "listen_addr under [stratum] in the bridge config to a port from 1024 up";
+            if (e.error.os_error == EADDRNOTAVAIL)
+                return "Set listen_addr under [stratum] in the bridge config to an address of this machine";
+            return "Check listen_addr under [stratum] in the bridge config";
         }
         std::string operator()(const ProposalRejected& e) const {
             return fmt::format(

@@ -26,6 +26,14 @@ TEST(Error, Texts) {
          "could not listen for miners on 127.0.0.1:3333: " + IoError::from_errno(EADDRINUSE).text() +
              ". Stop whatever is using it (another quorlan-bridge?), or set listen_addr under [stratum] in "
              "the bridge config"},
+        // Only an address in use is mended by stopping what uses it.
+        {Error::Listen{*SocketAddress::parse("0.0.0.0:80"), IoError::from_errno(EACCES)},
+         "could not listen for miners on 0.0.0.0:80: Permission denied (os error 13). A port below 1024 "
+         "needs the right to bind it (CAP_NET_BIND_SERVICE): set listen_addr under [stratum] in the bridge "
+         "config to a port from 1024 up"},
+        {Error::Listen{*SocketAddress::parse("192.0.2.1:3333"), IoError::from_errno(EADDRNOTAVAIL)},
+         "could not listen for miners on 192.0.2.1:3333: Cannot assign requested address (os error 99). "
+         "Set listen_addr under [stratum] in the bridge config to an address of this machine"},
         {Error::ProposalRejected{"bad-txns"},
          "the node rejected the proposed block: bad-txns. Check that quorland and quorlan-bridge are the "
          "same release"},
