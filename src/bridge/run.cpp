@@ -142,7 +142,8 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     // The node is first asked from this thread's loop; a host name in rpc_url (or the
     // proxy's) is then looked up on a thread that this loop would start with SIGINT let
     // through. It is started now, while SIGINT is still held.
-    runtime::start_resolver_thread(main);
+    if (auto started = runtime::start_resolver_thread(main); !started)
+        co_return std::unexpected(Error(Error::Io{IoError{std::nullopt, started.error().text}}));
     auto events = std::make_shared<RunEvents>(main);
     std::shared_ptr<asio::signal_set> signals;
     try {

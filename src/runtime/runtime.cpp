@@ -159,11 +159,14 @@ void Thread::detach() {
     started_ = false;
 }
 
+ThreadStartError thread_start_error(std::string_view thread, int error) {
+    std::error_code code(error, std::system_category());
+    return ThreadStartError{code, fmt::format("could not start {} with {}: {}", thread, stack_of_text(), code.message())};
+}
+
 std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std::function<void()> body) {
     auto failed = [name](int error) {
-        std::error_code code(error, std::system_category());
-        return std::unexpected(ThreadStartError{
-            code, fmt::format("could not start the thread \"{}\" with {}: {}", name, stack_of_text(), code.message())});
+        return std::unexpected(thread_start_error(fmt::format("the thread \"{}\"", name), error));
     };
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) return failed(error);
@@ -228,15 +231,20 @@ void mask_interrupt(int how) {
 void hold_interrupt() { mask_interrupt(SIG_BLOCK); }
 void release_interrupt() { mask_interrupt(SIG_UNBLOCK); }
 
-void start_resolver_thread(boost::asio::any_io_executor executor) {
+std::expected<void, ThreadStartError> start_resolver_thread(boost::asio::any_io_executor executor) {
     namespace asio = boost::asio;
     // Any lookup starts the thread, before it returns; a numeric one of loopback asks
     // nothing of the network. Its answer (cancelled, as the resolver goes at once) is
     // of no interest.
     asio::ip::tcp::resolver resolver(std::move(executor));
-    resolver.async_resolve("127.0.0.1", "0",
-                           asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service,
-                           [](const boost::system::error_code&, const asio::ip::tcp::resolver::results_type&) {});
+    try {
+        resolver.async_resolve("127.0.0.1", "0",
+                               asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service,
+                               [](const boost::system::error_code&, const asio::ip::tcp::resolver::results_type&) {});
+    } catch (const boost::system::system_error& error) {
+        return std::unexpected(thread_start_error("the thread that looks up host names", error.code().value()));
+    }
+    return {};
 }
 
 namespace {
@@ -402,8 +410,7 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
         });
         if (!thread) {
             pool->shutdown();
-            return std::unexpected(fmt::format("could not start a worker thread with {}: {}", stack_of_text(),
-                                               thread.error().error.message()));
+            return std::unexpected(thread_start_error("a worker thread", thread.error().error.value()).text);
         }
         pool->state_->threads.push_back(std::move(*thread));
     }

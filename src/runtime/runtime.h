@@ -64,6 +64,10 @@ struct ThreadStartError {
     const std::string& message() const { return text; }
 };
 
+// "could not start <thread> with a stack of N bytes ...: <the system's error>", for a
+// thread described as "the thread \"randomx\"" or "the thread that looks up host names".
+ThreadStartError thread_start_error(std::string_view thread, int error);
+
 // An OS thread started with the bridge's stack size. Joined on destruction unless it was
 // detached.
 class Thread {
@@ -100,7 +104,8 @@ void release_interrupt();
 // Asio resolves host names on a thread of each execution context's own, which the
 // context's first lookup starts with the signal mask of the thread that asks. This starts
 // it now, with the caller's mask: called while SIGINT is held, the thread never takes it.
-void start_resolver_thread(boost::asio::any_io_executor executor);
+// The error names that thread.
+std::expected<void, ThreadStartError> start_resolver_thread(boost::asio::any_io_executor executor);
 
 // Spawns `task` on `executor` and calls `on_end` once, from the thread where the task
 // ended, with null when it returned and otherwise with the exception that ended it: one

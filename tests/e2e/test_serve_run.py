@@ -3,6 +3,7 @@ lines, waiting for the node, the fatal start-up failures, and the interrupt."""
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -15,6 +16,8 @@ from fake_node import FakeNode
 
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
 INTERRUPTED = "interrupted, shutting down"
+# A log line without colours: its level and its message.
+LOG_LINE = re.compile(r"^\S+Z +(TRACE|DEBUG|INFO|WARN|ERROR) \S+: (.*)$")
 
 
 def free_port():
@@ -314,6 +317,70 @@ class StartUpTest(ServeTestCase):
                                   "neither") + "$", "ERROR")
         self.assertEqual(bridge.matching(r"Listening for miners"), [])
         self.assertEqual(node.methods(), [])
+
+
+class ThreadStartTest(unittest.TestCase):
+    def test_a_thread_that_cannot_start_is_named_with_the_tables_status(self):
+        # Each run may start one thread fewer than the last, as `ulimit -u` (RLIMIT_NPROC)
+        # allows, counted for a user that runs nothing else; root is never held to it.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the bridge as the user nobody")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        os.chmod(folder.name, 0o755)
+        config = os.path.join(folder.name, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(f'[node]\nrpc_url = "http://127.0.0.1:{free_port()}"\n'
+                    f'cookie_path = "{folder.name}/no-cookie"\n'
+                    '[stratum]\nlisten_addr = "127.0.0.1:0"\n')
+        os.chmod(config, 0o644)
+        env = {k: v for k, v in os.environ.items() if k != "QUORLAN_BRIDGE_LOG"}
+        env.update(NO_COLOR="1", QUORLAN_BRIDGE_WORKER_THREADS="2", HOME=folder.name)
+
+        failures = {}
+        for threads in range(1, 20):
+            def as_nobody(threads=threads):
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
+
+            process = subprocess.Popen([BRIDGE, "-c", config], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, env=env,
+                                       cwd=folder.name, preexec_fn=as_nobody)
+            lines = []
+            for line in process.stdout:
+                lines.append(line.rstrip("\n"))
+                if "Listening for miners" in line:
+                    process.send_signal(signal.SIGINT)
+            status = process.wait(timeout=30)
+            process.stdout.close()
+            if any("Listening for miners" in line for line in lines):
+                self.assertEqual(status, 0, lines)
+                break
+            failures[threads] = (status, lines[-1] if lines else "")
+        else:
+            self.fail(f"the bridge never got as far as listening: {failures}")
+
+        # Every thread's failure names it; the runtime's own threads end it with 101, as the
+        # README's table says, every later one ends the serving run with status 1.
+        seen = set()
+        for threads, (status, line) in failures.items():
+            with self.subTest(threads=threads):
+                if line.startswith("Failed building the Runtime: could not start a worker thread "):
+                    self.assertEqual(status, 101)
+                    seen.add("worker")
+                    continue
+                match = LOG_LINE.match(line)
+                self.assertIsNotNone(match, line)
+                self.assertEqual(status, 1, line)
+                self.assertEqual(match.group(1), "ERROR", line)
+                self.assertRegex(match.group(2), r"could not start (the thread \"randomx\"|the thread "
+                                 r"that looks up host names) with a stack of \d+ bytes: Resource "
+                                 r"temporarily unavailable$")
+                seen.add(match.group(2).split(" with ")[0])
+        self.assertLessEqual({"worker", "could not start the thread that looks up host names",
+                              "RandomX failed: could not start the thread \"randomx\""}, seen, failures)
 
 
 class NodeWaitTest(ServeTestCase):
