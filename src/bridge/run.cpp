@@ -1,11 +1,13 @@
 #include "bridge/run.h"
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +26,7 @@
 #include "log/log.h"
 #include "node/node_client.h"
 #include "pow/pow.h"
+#include "runtime/off_thread.h"
 #include "runtime/runtime.h"
 #include "stratum/job_store.h"
 #include "stratum/server.h"
@@ -162,8 +165,29 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     auto pow = PowHandle::start();
     if (!pow) co_return std::unexpected(Error(std::move(pow.error())));
 
-    auto node = new_node_client(config.node);
-    if (!node) co_return std::unexpected(Error(std::move(node.error())));
+    // The cookie is read on a thread of its own: a read that never ends (a FIFO nobody
+    // writes) must leave this thread free to take the interrupt.
+    asio::co_spawn(
+        main,
+        [](NodeConfig node_config, std::shared_ptr<RunEvents> events) -> asio::awaitable<void> {
+            // Named, not temporaries of the co_await: g++ 12 destroys some of those twice.
+            using Built = std::expected<std::shared_ptr<NodeClient>, NodeError>;
+            std::function<Built()> build = [node_config] { return new_node_client(node_config); };
+            auto building = runtime::off_thread<Built>("cookie", std::move(build));
+            Built built = co_await std::move(building);
+            events->post(NodeClientBuilt{std::move(built)});
+        }(config.node, events),
+        asio::detached);
+    std::shared_ptr<NodeClient> node;
+    for (;;) {
+        RunEvent event = co_await events->next();
+        if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
+        auto* built = std::get_if<NodeClientBuilt>(&event);
+        if (!built) continue;
+        if (!built->client) co_return std::unexpected(Error(std::move(built->client.error())));
+        node = std::move(*built->client);
+        break;
+    }
 
     const StratumConfig& stratum = config.stratum;
     if (auto warning = job_store_size_warning(stratum.keep_jobs, stratum.max_connections))
@@ -183,7 +207,7 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
                                         error ? stratum.listen_addr.to_string() : fmt::format("{}", local)));
     }
 
-    asio::co_spawn(main, wait_for_node(*node, config.node.network, config.mining.retry_interval_secs, events),
+    asio::co_spawn(main, wait_for_node(node, config.node.network, config.mining.retry_interval_secs, events),
                    [events](std::exception_ptr failure) {
                        if (failure) events->post(NodeWaitFailed{failure});
                    });
@@ -200,11 +224,11 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
         break;
     }
 
-    auto server = new_stratum_server(stratum, *pow, job_store, std::move(receiver), *node);
+    auto server = new_stratum_server(stratum, *pow, job_store, std::move(receiver), node);
 
     spawn_watched_task(template_task(TemplateTaskInputs{.stratum = stratum,
                                                         .mining = config.mining,
-                                                        .node = *node,
+                                                        .node = node,
                                                         .sender = std::move(sender),
                                                         .job_store = job_store,
                                                         .pow = *pow,

@@ -21,6 +21,8 @@
 
 namespace qb {
 
+class NodeClient;
+
 // Success after an interrupt; spawned tasks run on `workers`. Runs on the caller's
 // (single-threaded) executor.
 boost::asio::awaitable<std::expected<void, Error>> run(Config config,
@@ -30,6 +32,10 @@ boost::asio::awaitable<std::expected<void, Error>> run(Config config,
 struct Interrupted {};
 struct SignalFailed {
     std::error_code error;
+};
+// The node client, built off the main thread (its cookie read may block), or why not.
+struct NodeClientBuilt {
+    std::expected<std::shared_ptr<NodeClient>, NodeError> client;
 };
 // The node wait's outcome: the node's network, or the error that ends `run`.
 struct NodeAnswered {
@@ -47,8 +53,8 @@ struct AcceptLoopEnded {
     std::exception_ptr failure;
 };
 
-using RunEvent =
-    std::variant<Interrupted, SignalFailed, NodeAnswered, NodeWaitFailed, TemplateTaskEnded, AcceptLoopEnded>;
+using RunEvent = std::variant<Interrupted, SignalFailed, NodeClientBuilt, NodeAnswered, NodeWaitFailed,
+                              TemplateTaskEnded, AcceptLoopEnded>;
 
 // The events that end `run`'s waits, gathered on its executor in arrival order. A
 // branch that loses a wait is not cancelled: it is dropped with the runtime, so a node

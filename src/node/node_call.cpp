@@ -115,7 +115,7 @@ boost::asio::awaitable<std::expected<HttpReply, NodeError>> rpc_exchange_with_co
     if (first.reply || !first.reply.error().is<NodeError::Unauthorized>() ||
         !client.auth_source().is<AuthSource::CookieFile>())
         co_return std::move(first.reply);
-    if (auto reloaded = reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());
+    if (auto reloaded = co_await reload_cookie(client); !reloaded) co_return std::unexpected(reloaded.error());
     auto second = co_await exchange_once(client, method, params, long_poll);
     // A copy that the node dropped unanswered before it refused the next one (a restart
     // with a new cookie) may be a block it holds: the answer to this try must say so.

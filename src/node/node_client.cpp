@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "log/log.h"
 #include "node/http_client.h"
 #include "node/node_call.h"
+#include "runtime/off_thread.h"
 
 namespace qb {
 
@@ -89,15 +91,20 @@ std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
         RpcCredentials{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))});
 }
 
-std::expected<void, NodeError> reload_cookie(NodeClient& client) {
+boost::asio::awaitable<std::expected<void, NodeError>> reload_cookie(NodeClient& client) {
     const auto* source = client.auth_source().as<AuthSource::CookieFile>();
-    if (!source) return {};
-    auto cookie = read_cookie(source->cookie_path);
-    if (!cookie) return std::unexpected(cookie.error());
-    if (!*cookie) return {};
+    if (!source) co_return std::expected<void, NodeError>();
+    using Cookie = std::expected<std::optional<RpcCredentials>, NodeError>;
+    const std::filesystem::path path = source->cookie_path;
+    // Named, not temporaries of the co_await: g++ 12 destroys some of those twice.
+    std::function<Cookie()> read = [path] { return read_cookie(path); };
+    auto reading = runtime::off_thread<Cookie>("cookie", std::move(read));
+    Cookie cookie = co_await std::move(reading);
+    if (!cookie) co_return std::unexpected(cookie.error());
+    if (!*cookie) co_return std::expected<void, NodeError>();
     client.replace_credentials(std::move(**cookie));
-    LOG_INFO(log::NODE, fmt::format("Reloaded the node's RPC cookie at {}", path_text(source->cookie_path)));
-    return {};
+    LOG_INFO(log::NODE, fmt::format("Reloaded the node's RPC cookie at {}", path_text(path)));
+    co_return std::expected<void, NodeError>();
 }
 
 std::expected<std::shared_ptr<NodeClient>, NodeError> new_node_client(const NodeConfig& config) {

@@ -96,7 +96,8 @@ private:
 };
 
 // Builds the client from [node]: picks the credentials (logging which), then the two
-// HTTP clients. Reads the cookie file synchronously.
+// HTTP clients. Reads the cookie file synchronously: a caller that must stay free to take
+// an interrupt runs it off its thread.
 std::expected<std::shared_ptr<NodeClient>, NodeError> new_node_client(const NodeConfig& config);
 
 // $XDG_CACHE_HOME (when absolute), else the home directory's .cache, then zebra/.cookie;
@@ -108,8 +109,9 @@ std::expected<std::optional<RpcCredentials>, NodeError> read_cookie(
     const std::filesystem::path& path);
 
 // Re-reads the cookie of a cookie-file client; a missing file leaves the credentials as
-// they are.
-std::expected<void, NodeError> reload_cookie(NodeClient& client);
+// they are. The file is read on a thread of its own (runtime/off_thread.h): one that never
+// ends (a FIFO) holds up neither the caller's thread nor the process's exit.
+boost::asio::awaitable<std::expected<void, NodeError>> reload_cookie(NodeClient& client);
 
 // What the node answered to submitblock.
 enum class SubmitOutcome : std::uint8_t {

@@ -67,6 +67,19 @@ def stacks_below_pointers(pid):
     return found
 
 
+def opening_a_fifo(pid):
+    """The threads of process `pid` that wait in open(2) for a FIFO's other end."""
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as wchan:
+                if wchan.read().strip() == "wait_for_partner":
+                    found.append(int(tid))
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return found
+
+
 class Bridge:
     """One quorlan-bridge process with a small config; its log lines are gathered as they
     come. Waits are bounded by generous deadlines, never by sleeping."""
@@ -287,6 +300,20 @@ class StartUpTest(ServeTestCase):
         self.addCleanup(os.close, writer[0])
         process.send_signal(signal.SIGINT)
         self.assertEqual(process.wait(timeout=2), -signal.SIGINT)
+
+    def test_an_interrupt_while_the_cookie_is_read_ends_with_status_0(self):
+        # A cookie whose reading blocks (a FIFO nobody writes): it is read once the
+        # interrupt is watched, so Ctrl-C ends the bridge in good order.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        cookie = os.path.join(folder.name, ".cookie")
+        os.mkfifo(cookie)
+        bridge = self.bridge(f"http://127.0.0.1:{free_port()}", node=f'cookie_path = "{cookie}"\n')
+        eventually(lambda: opening_a_fifo(bridge.process.pid))
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
+        self.assertEqual(bridge.matching(r"Listening for miners"), [])
 
     def test_default_sizing_logs_no_warning(self):
         node = self.start_node()

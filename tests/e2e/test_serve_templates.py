@@ -12,7 +12,7 @@ import unittest
 
 from fake_miner import login_once_there_is_work
 from fake_node import Fault
-from test_serve_run import ServeTestCase, eventually
+from test_serve_run import INTERRUPTED, ServeTestCase, eventually, opening_a_fifo
 
 LOW_RESULT = "ff" * 32  # above every share target: refused before any proof of work
 
@@ -212,6 +212,26 @@ class NodeStateTest(ServeTestCase):
         bridge.wait_for(r"new work height=101 ", "INFO")
         self.assertEqual(bridge.matching(r"", "ERROR"), [])
         self.assertEqual(bridge.interrupt(), 0)
+
+    def test_an_interrupt_while_the_cookie_is_read_again_ends_with_status_0(self):
+        # The node refuses the cookie and the file is now one whose reading blocks (a FIFO
+        # nobody writes): the read again holds up neither the interrupt nor the exit.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        node_cookie = os.path.join(folder.name, "node-cookie")
+        node = self.start_node(cookie_path=node_cookie)
+        cookie = os.path.join(folder.name, ".cookie")
+        with open(node_cookie) as source, open(cookie, "w") as copy:
+            copy.write(source.read())
+        bridge = self.bridge(node.url, node=f'cookie_path = "{cookie}"\n')
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        os.remove(cookie)
+        os.mkfifo(cookie)
+        node.restart()  # a new cookie: the next call is refused
+        eventually(lambda: opening_a_fifo(bridge.process.pid))
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+        self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [])
 
     def test_a_node_restart_is_waited_out_with_the_miners_kept(self):
         # The node goes away under a held long poll and comes back on the same port with
