@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -47,6 +49,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Idle connections older than this are closed rather than reused.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(90);
 constexpr std::size_t MAX_IDLE = 32;
+
+// The most one read takes from the socket.
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+static_assert(READ_BUFFER_SIZE <= HttpClient::MAX_PENDING_BYTES);
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -609,6 +615,106 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Obsolete line folding: a header field continued on the next line, which begins with a
+// space or a tab. Beast joins a folded value in a buffer of 4 KiB and reports a longer one
+// as a head over its limit; a client is to take each fold as spaces instead. So each fold,
+// its CR LF with the spaces and tabs around it, becomes spaces in the bytes of the head
+// before Beast parses them: the field reads as one line, and the head counts as many bytes.
+class HeadUnfolder {
+public:
+    // `bytes` hold the head from its offset `first` on, as far as it has come (the parser
+    // has taken what came before). Bytes looked at before are left as they were left.
+    void unfold(char* bytes, std::size_t size, std::size_t first) {
+        const std::size_t end = first + size;
+        next_ = std::max(next_, first);
+        auto at = [&](std::size_t offset) -> char& { return bytes[offset - first]; };
+        while (next_ < end) {
+            switch (state_) {
+                case State::StatusLine:
+                case State::InLine: {
+                    const void* cr = std::memchr(&at(next_), '\r', end - next_);
+                    if (cr == nullptr) {
+                        next_ = end;
+                        return;
+                    }
+                    const std::size_t line_end = first + (static_cast<const char*>(cr) - bytes);
+                    // The status line ends at its CR LF; a field's line only where the
+                    // next byte is not a space or a tab, so that one is needed too.
+                    const std::size_t needed = state_ == State::StatusLine ? 2 : 3;
+                    if (end - line_end < needed) {
+                        next_ = line_end;
+                        return;
+                    }
+                    next_ = line_end + 1;
+                    if (at(next_) != '\n') continue;  // a bare CR: the parser's to refuse
+                    ++next_;
+                    if (state_ == State::InLine && (at(next_) == ' ' || at(next_) == '\t')) {
+                        for (std::size_t blank = line_end; blank > std::max(line_from_, first) &&
+                                                           (at(blank - 1) == ' ' || at(blank - 1) == '\t');)
+                            at(--blank) = ' ';
+                        at(line_end) = ' ';
+                        at(line_end + 1) = ' ';
+                        state_ = State::InFold;
+                    } else {
+                        state_ = State::LineStart;
+                    }
+                    break;
+                }
+                case State::InFold:
+                    if (at(next_) != ' ' && at(next_) != '\t') {
+                        state_ = State::InLine;
+                        line_from_ = next_;
+                        break;
+                    }
+                    at(next_++) = ' ';
+                    break;
+                case State::LineStart:
+                    // An empty line ends the head: what follows is the body's.
+                    if (at(next_) == '\r') return;
+                    state_ = State::InLine;
+                    line_from_ = next_;
+                    break;
+            }
+        }
+    }
+
+private:
+    enum class State { StatusLine, LineStart, InLine, InFold };
+    State state_ = State::StatusLine;
+    std::size_t next_ = 0;       // the offset of the first byte not looked at
+    std::size_t line_from_ = 0;  // where the line, or what follows its last fold, begins
+};
+
+// Reads one head into `parser`, as Beast's async_read_header does, with its folds made
+// spaces. Gives the error and the bytes of the head the parser took.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_head(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, http::response_parser<HeldBody>& parser) {
+    HeadUnfolder unfolder;
+    std::size_t taken = 0;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const asio::mutable_buffer held = buffer.data();
+            unfolder.unfold(static_cast<char*>(held.data()), held.size(), taken);
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(held, ec);
+            taken += used;
+            buffer.consume(used);
+            if (ec != http::error::need_more) co_return std::pair(ec, taken);
+        }
+        const std::size_t room = beast::read_size(buffer, READ_BUFFER_SIZE);
+        if (room == 0) co_return std::pair(make_error_code(http::error::buffer_overflow), taken);
+        auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+        buffer.commit(read);
+        if (read_ec == asio::error::eof) {
+            if (!parser.got_some()) co_return std::pair(make_error_code(http::error::end_of_stream), taken);
+            boost::system::error_code eof_ec;
+            parser.put_eof(eof_ec);
+            co_return std::pair(eof_ec, taken);
+        }
+        if (read_ec) co_return std::pair(read_ec, taken);
+    }
+}
+
 // The head of the final answer, or why there is none. Interim heads (100 Continue, 102
 // Processing, 103 Early Hints) may come first, asked for or not: each is read whole and
 // skipped. All the heads of one exchange share the one bound, so an endless run of them
@@ -631,7 +737,7 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
         // No body limit yet, so that an announced length too large is judged with the
         // status known.
         parser->body_limit(boost::none);
-        auto [ec, taken] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        auto [ec, taken] = co_await read_head(stream, buffer, *parser);
         ec = watchdog.judged(ec);
         // Beast bounds the status line and the fields apart, each by the limit: a head
         // whose two parts fit it alone can still be longer than the limit in all.
@@ -667,8 +773,6 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
 asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                       const http::request<http::string_body>& request,
                                       MonotonicTime deadline, std::string& body_memory) {
-    constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
-    static_assert(READ_BUFFER_SIZE <= HttpClient::MAX_PENDING_BYTES);
     stream.expires_at(deadline);
     if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
         co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
