@@ -491,11 +491,24 @@ asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& str
         if (resolve_ec) co_return error_from_code(HttpError::Kind::Connect, resolve_ec);
         endpoints = std::move(results);
     }
+    // Each address in turn, as Asio's range connect does, but with the socket opened here:
+    // that connect reports a socket it could not open (no descriptor left, say) as
+    // "Operation canceled", as if the call had been abandoned.
     stream.expires_at(deadline);
-    auto [connect_ec, connected] = co_await stream.async_connect(endpoints, use_tuple);
-    if (connect_ec) co_return error_from_code(HttpError::Kind::Connect, connect_ec);
-    stream.socket().set_option(tcp::no_delay(true), ec);
-    co_return std::nullopt;
+    boost::system::error_code failure = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        stream.socket().close(ec);
+        if (stream.socket().open(endpoint.protocol(), failure); failure) continue;
+        auto [connect_ec] = co_await stream.async_connect(endpoint, use_tuple);
+        if (!connect_ec) {
+            stream.socket().set_option(tcp::no_delay(true), ec);
+            co_return std::nullopt;
+        }
+        failure = connect_ec;
+        if (failure == beast::error::timeout) break;
+    }
+    co_return error_from_code(HttpError::Kind::Connect, failure);
 }
 
 // One request and its answer on a connected stream.
