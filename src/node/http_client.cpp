@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -343,11 +345,93 @@ bool ProxySettings::bypasses(std::string_view host_in) const {
     return false;
 }
 
+namespace {
+
+// The lookups of host names under way, each shared by every call that needs its name
+// while it runs. The system's resolver has no time limit of its own, and Asio runs the
+// lookups of one execution context one after another on one thread: a call whose
+// deadline passes stops waiting and leaves its lookup to end without it, and the calls
+// after it wait for that lookup, each within its own deadline, rather than queue more
+// behind it. What a lookup's answer comes to once nobody waits is dropped.
+class NameLookups {
+public:
+    using Addresses = tcp::resolver::results_type;
+
+    NameLookups() : table_(std::make_shared<Table>()) {}
+
+    // The addresses of `host`, or why there are none by `deadline`.
+    asio::awaitable<std::expected<Addresses, HttpError>> resolve(std::string host, std::string port,
+                                                                 MonotonicTime deadline) {
+        auto executor = co_await asio::this_coro::executor;
+        const std::string key = host + ":" + port;
+        // Woken early by the lookup's end; the wait is on this call's own executor.
+        auto wake = std::make_shared<asio::steady_timer>(executor, deadline);
+        std::shared_ptr<Lookup> lookup;
+        bool start = false;
+        {
+            std::lock_guard lock(table_->mutex);
+            std::weak_ptr<Lookup>& slot = table_->running[key];
+            lookup = slot.lock();
+            if (!lookup || lookup->answer) {
+                lookup = std::make_shared<Lookup>(executor);
+                slot = lookup;
+                start = true;
+            }
+            lookup->waiting.push_back(wake);
+        }
+        // The handler alone keeps the lookup alive once nobody waits; one that never runs
+        // (its context gone) lets the next call start afresh.
+        if (start) {
+            auto done = [table = table_, lookup](const boost::system::error_code& ec, Addresses results) {
+                std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+                {
+                    std::lock_guard lock(table->mutex);
+                    lookup->answer = Answer{ec, std::move(results)};
+                    waiting.swap(lookup->waiting);
+                }
+                for (auto& timer : waiting) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            };
+            lookup->resolver.async_resolve(host, port, std::move(done));
+        }
+
+        co_await wake->async_wait(use_tuple);
+        std::lock_guard lock(table_->mutex);
+        if (!lookup->answer) {
+            std::erase(lookup->waiting, wake);
+            co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "operation timed out"});
+        }
+        const Answer& answer = *lookup->answer;
+        if (answer.error) co_return std::unexpected(error_from_code(HttpError::Kind::Connect, answer.error));
+        co_return answer.results;
+    }
+
+private:
+    struct Answer {
+        boost::system::error_code error;
+        Addresses results;
+    };
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& executor) : resolver(executor) {}
+        tcp::resolver resolver;
+        std::optional<Answer> answer;  // set once, when the lookup ends
+        std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+    };
+    // Shared with the lookups' handlers, which may outlive the client.
+    struct Table {
+        std::mutex mutex;
+        std::map<std::string, std::weak_ptr<Lookup>> running;
+    };
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace
+
 struct HttpClient::Pool {
     mutable std::mutex mutex;
     std::vector<IdleConnection> idle;
     std::string spare_body;  // memory for the next answer's body
     UsualAnswerSize usual_body;
+    NameLookups lookups;
 
     // Keeps the larger of `memory` and the spare, unless it is far more than the usual
     // answers need; gives back what is not kept, for the caller to free after the lock.
@@ -450,10 +534,8 @@ bool closed_by_peer(const boost::system::error_code& ec) {
 }
 
 // Resolves (host names only) and connects `stream`, all within `deadline`.
-asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& stream,
-                                                          const HttpUrl& peer,
-                                                          MonotonicTime deadline) {
-    auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& stream, const HttpUrl& peer,
+                                                          MonotonicTime deadline, NameLookups& lookups) {
     tcp::resolver::results_type endpoints;
     boost::system::error_code ec;
     auto address = asio::ip::make_address(peer.host, ec);
@@ -461,35 +543,9 @@ asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& str
         endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port),
                                                         peer.host, std::to_string(peer.port));
     } else {
-        // The resolver has no time limit of its own: a timer cancels it. The timer's
-        // handler may run on another thread of the pool, hence the shared, locked state.
-        struct Race {
-            std::mutex mutex;
-            tcp::resolver* resolver = nullptr;
-            bool timed_out = false;
-        };
-        auto race = std::make_shared<Race>();
-        tcp::resolver resolver(executor);
-        race->resolver = &resolver;
-        asio::steady_timer watchdog(executor, deadline);
-        watchdog.async_wait([race](boost::system::error_code wait_ec) {
-            std::lock_guard lock(race->mutex);
-            if (wait_ec || race->resolver == nullptr) return;
-            race->timed_out = true;
-            race->resolver->cancel();
-        });
-        auto [resolve_ec, results] =
-            co_await resolver.async_resolve(peer.host, std::to_string(peer.port), use_tuple);
-        bool timed_out;
-        {
-            std::lock_guard lock(race->mutex);
-            race->resolver = nullptr;
-            timed_out = race->timed_out;
-        }
-        watchdog.cancel();
-        if (timed_out) co_return HttpError{HttpError::Kind::Timeout, "operation timed out"};
-        if (resolve_ec) co_return error_from_code(HttpError::Kind::Connect, resolve_ec);
-        endpoints = std::move(results);
+        auto resolved = co_await lookups.resolve(peer.host, std::to_string(peer.port), deadline);
+        if (!resolved) co_return std::move(resolved.error());
+        endpoints = std::move(*resolved);
     }
     // Each address in turn, as Asio's range connect does, but with the socket opened here:
     // that connect reports a socket it could not open (no descriptor left, say) as
@@ -938,7 +994,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         }
     }
     if (!attempt) {
-        if (auto failure = co_await open_connection(stream, peer, deadline)) {
+        if (auto failure = co_await open_connection(stream, peer, deadline, pool_->lookups)) {
             keep_spare_body(std::move(body_memory));
             co_return std::unexpected(std::move(*failure));
         }
