@@ -542,45 +542,38 @@ TEST(HttpClient, FoldedHeaderFieldsAreReadUpToTheHeadBound) {
         std::string_view name;
         std::string head;
         std::string body;
-        std::optional<std::string> cause;  // none: the answer is read
+        std::string outcome;  // the body read, or why the call failed
     };
     const Case cases[] = {
-        {"4,179 bytes in all, one fold", folded_head(4179, "\r\n ", 1), "{}", std::nullopt},
-        {"8,192 bytes in all, seven folds of tabs and spaces", folded_head(8192, "\r\n\t \t", 7), "{}",
-         std::nullopt},
+        {"4,179 bytes in all, one fold", folded_head(4179, "\r\n ", 1), "{}", "{}"},
+        {"8,192 bytes in all, seven folds of tabs and spaces", folded_head(8192, "\r\n\t \t", 7), "{}", "{}"},
         {"8,193 bytes in all, one fold", folded_head(8193, "\r\n ", 1), "{}", fields_too_long},
         // The framing fields are taken from their unfolded values.
         {"a folded Transfer-Encoding after a long folded field",
          "HTTP/1.1 200 OK\r\nX-Fold: " + std::string(3000, 'f') + "\r\n " + std::string(3000, 'f') +
              "\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n",
-         "2\r\n{}\r\n0\r\n\r\n", std::nullopt},
+         "2\r\n{}\r\n0\r\n\r\n", "{}"},
     };
     for (const auto& c : cases) {
-        std::size_t fold_at = c.head.find("\r\n");  // the first line end that a space or a tab follows
-        while (c.head[fold_at + 2] != ' ' && c.head[fold_at + 2] != '\t') fold_at = c.head.find("\r\n", fold_at + 2);
+        const std::string raw = c.head + c.body;
+        std::size_t fold_at = raw.find("\r\n");  // the first line end that a space or a tab follows
+        while (raw[fold_at + 2] != ' ' && raw[fold_at + 2] != '\t') fold_at = raw.find("\r\n", fold_at + 2);
         // The parser meets the head whole, or the fold's line end without what follows it.
-        for (const std::size_t split : {std::size_t{0}, fold_at + 1, fold_at + 2}) {
-            SCOPED_TRACE(fmt::format("{}{}", c.name, split == 0 ? "" : fmt::format(", split at {}", split)));
+        for (const std::size_t split : {raw.size(), fold_at + 1, fold_at + 2}) {
+            SCOPED_TRACE(fmt::format("{}, the first {} bytes at once", c.name, split));
             testing::ScriptedServer server([&](const testing::SeenRequest&) {
-                const std::string raw = c.head + c.body;
-                testing::Reply reply{split == 0 ? raw : raw.substr(0, split)};
-                if (split != 0) reply.after_pause = raw.substr(split);
+                testing::Reply reply{raw.substr(0, split)};
+                reply.after_pause = raw.substr(split);
                 return reply;
             });
             HttpClient client(10, ProxySettings{});
             auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
-            if (c.cause) {
-                EXPECT_FALSE(reply);
-                if (!reply) {
-                    EXPECT_EQ(reply.error().cause, *c.cause);
-                }
-            } else {
-                ASSERT_TRUE(reply) << reply.error().cause;
-                ASSERT_TRUE(reply->body) << reply->body_error->cause;
-                EXPECT_EQ(*reply->body, "{}");
-                // Read to its end and no further: the connection carries the next call.
-                EXPECT_EQ(client.idle_connections(), 1u);
-            }
+            const std::string outcome = !reply         ? reply.error().cause
+                                        : reply->body ? *reply->body
+                                                      : reply->body_error->cause;
+            EXPECT_EQ(outcome, c.outcome);
+            // An answer read to its end and no further: the connection carries the next call.
+            EXPECT_EQ(client.idle_connections(), reply && reply->body ? 1u : 0u);
         }
     }
 }
