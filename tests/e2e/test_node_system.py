@@ -1,9 +1,11 @@
 """The node call when the system lets it down: a name lookup that never answers, and no
 file descriptor left for the call's socket. The check and the serving bridge alike."""
 
+import mmap
 import os
 import re
 import resource
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -16,6 +18,12 @@ from test_serve_run import Bridge
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SILENT_HOST = "silent.invalid"
+
+
+def sanitized(binary):
+    """Whether `binary` is built with a sanitizer, whose runtime it then needs."""
+    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        return any(image.find(runtime) >= 0 for runtime in (b"libasan.so", b"libtsan.so", b"libubsan.so"))
 
 
 def limit_descriptors(limit):
@@ -125,6 +133,11 @@ class DescriptorsRunOutTest(NodeSystemTestCase):
 
     def setUp(self):
         super().setUp()
+        if sanitized(shutil.which(BRIDGE)):
+            # Out of descriptors, a sanitizer's own checks fail: UndefinedBehaviorSanitizer
+            # reported objects with an "invalid vptr" whose "memory cannot be printed" at
+            # every limit below the one that let the call through.
+            self.skipTest("a sanitizer's runtime needs descriptors of its own")
         node = FakeNode(user="miner", password="s3cret").start()
         self.addCleanup(node.stop)
         self.url = node.url
