@@ -12,8 +12,9 @@ bridge reads:
 - the node's own answers (the fake node of tests/e2e, through the server) with interim
   102 and 103 heads before each, which must pass;
 - the node's own answers with heads near the 8 KiB bound: a long status line, long
-  fields, an interim head before them, each as many bytes in all as the form's name says;
-  those over 8192 bytes in all must fail, the others pass;
+  fields, an interim head before them, a long field folded over several lines, each as
+  many bytes in all as the form's name says; those over 8192 bytes in all must fail, the
+  others pass;
 - the fake node's answers with a getblocktemplate answer of --transactions transactions
   re-sent in 16-byte chunks, and the same with Content-Length, which must pass.
 Each form runs --rounds times after one untimed check that lets the server make and keep
@@ -60,6 +61,13 @@ LONG_HEADS = [
     ("17-byte status line, 8,194 bytes of fields", b"", 17, 8194),
     ("100 Continue, 60-byte status line, 8,107 bytes of fields (8,192 in all)", CONTINUE, 60, 8107),
     ("4,000-byte status line, 4,000 bytes of fields (8,000 in all)", b"", 4000, 4000),
+]
+# (name, bytes of the whole head, the fold, how many): the node's answers with one long
+# field folded over several lines (obs-fold), in a head of that many bytes in all.
+FOLDED_HEADS = [
+    ("4,300-byte head, one field of over 4,096 bytes folded once", 4300, b"\r\n ", 1),
+    ("8,192-byte head, one field folded seven times", 8192, b"\r\n\t \t", 7),
+    ("8,193-byte head, one field folded once", 8193, b"\r\n ", 1),
 ]
 INTERIM = b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </rpc.css>; rel=preload\r\n\r\n"
 
@@ -204,6 +212,20 @@ def forms(node):
             return before + status + fields + body
 
         yield name, long_head
+
+    for name, total, fold, folds in FOLDED_HEADS:
+        def folded_head(request, total=total, fold=fold, folds=folds):
+            status_line, body = relay(request, node.port)
+            head = (status_line + b"\r\nContent-Type: application/json\r\nContent-Length: "
+                    + str(len(body)).encode() + b"\r\nX-Fold: ")
+            letters = total - len(head) - folds * len(fold) - 4
+            lines = [b"f" * (letters // (folds + 1))] * folds
+            lines.append(b"f" * (letters - len(lines) * (letters // (folds + 1))))
+            head += fold.join(lines) + b"\r\n\r\n"
+            assert len(head) == total
+            return head + body
+
+        yield name, folded_head
 
     encoded = {}
 

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -14,12 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -47,6 +51,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Idle connections older than this are closed rather than reused.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(90);
 constexpr std::size_t MAX_IDLE = 32;
+
+// The most one read takes from the socket.
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+static_assert(READ_BUFFER_SIZE <= HttpClient::MAX_PENDING_BYTES);
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -337,11 +345,93 @@ bool ProxySettings::bypasses(std::string_view host_in) const {
     return false;
 }
 
+namespace {
+
+// The lookups of host names under way, each shared by every call that needs its name
+// while it runs. The system's resolver has no time limit of its own, and Asio runs the
+// lookups of one execution context one after another on one thread: a call whose
+// deadline passes stops waiting and leaves its lookup to end without it, and the calls
+// after it wait for that lookup, each within its own deadline, rather than queue more
+// behind it. What a lookup's answer comes to once nobody waits is dropped.
+class NameLookups {
+public:
+    using Addresses = tcp::resolver::results_type;
+
+    NameLookups() : table_(std::make_shared<Table>()) {}
+
+    // The addresses of `host`, or why there are none by `deadline`.
+    asio::awaitable<std::expected<Addresses, HttpError>> resolve(std::string host, std::string port,
+                                                                 MonotonicTime deadline) {
+        auto executor = co_await asio::this_coro::executor;
+        const std::string key = host + ":" + port;
+        // Woken early by the lookup's end; the wait is on this call's own executor.
+        auto wake = std::make_shared<asio::steady_timer>(executor, deadline);
+        std::shared_ptr<Lookup> lookup;
+        bool start = false;
+        {
+            std::lock_guard lock(table_->mutex);
+            std::weak_ptr<Lookup>& slot = table_->running[key];
+            lookup = slot.lock();
+            if (!lookup || lookup->answer) {
+                lookup = std::make_shared<Lookup>(executor);
+                slot = lookup;
+                start = true;
+            }
+            lookup->waiting.push_back(wake);
+        }
+        // The handler alone keeps the lookup alive once nobody waits; one that never runs
+        // (its context gone) lets the next call start afresh.
+        if (start) {
+            auto done = [table = table_, lookup](const boost::system::error_code& ec, Addresses results) {
+                std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+                {
+                    std::lock_guard lock(table->mutex);
+                    lookup->answer = Answer{ec, std::move(results)};
+                    waiting.swap(lookup->waiting);
+                }
+                for (auto& timer : waiting) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            };
+            lookup->resolver.async_resolve(host, port, std::move(done));
+        }
+
+        co_await wake->async_wait(use_tuple);
+        std::lock_guard lock(table_->mutex);
+        if (!lookup->answer) {
+            std::erase(lookup->waiting, wake);
+            co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "operation timed out"});
+        }
+        const Answer& answer = *lookup->answer;
+        if (answer.error) co_return std::unexpected(error_from_code(HttpError::Kind::Connect, answer.error));
+        co_return answer.results;
+    }
+
+private:
+    struct Answer {
+        boost::system::error_code error;
+        Addresses results;
+    };
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& executor) : resolver(executor) {}
+        tcp::resolver resolver;
+        std::optional<Answer> answer;  // set once, when the lookup ends
+        std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+    };
+    // Shared with the lookups' handlers, which may outlive the client.
+    struct Table {
+        std::mutex mutex;
+        std::map<std::string, std::weak_ptr<Lookup>> running;
+    };
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace
+
 struct HttpClient::Pool {
     mutable std::mutex mutex;
     std::vector<IdleConnection> idle;
     std::string spare_body;  // memory for the next answer's body
     UsualAnswerSize usual_body;
+    NameLookups lookups;
 
     // Keeps the larger of `memory` and the spare, unless it is far more than the usual
     // answers need; gives back what is not kept, for the caller to free after the lock.
@@ -444,10 +534,8 @@ bool closed_by_peer(const boost::system::error_code& ec) {
 }
 
 // Resolves (host names only) and connects `stream`, all within `deadline`.
-asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& stream,
-                                                          const HttpUrl& peer,
-                                                          MonotonicTime deadline) {
-    auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& stream, const HttpUrl& peer,
+                                                          MonotonicTime deadline, NameLookups& lookups) {
     tcp::resolver::results_type endpoints;
     boost::system::error_code ec;
     auto address = asio::ip::make_address(peer.host, ec);
@@ -455,41 +543,28 @@ asio::awaitable<std::optional<HttpError>> open_connection(beast::tcp_stream& str
         endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, peer.port),
                                                         peer.host, std::to_string(peer.port));
     } else {
-        // The resolver has no time limit of its own: a timer cancels it. The timer's
-        // handler may run on another thread of the pool, hence the shared, locked state.
-        struct Race {
-            std::mutex mutex;
-            tcp::resolver* resolver = nullptr;
-            bool timed_out = false;
-        };
-        auto race = std::make_shared<Race>();
-        tcp::resolver resolver(executor);
-        race->resolver = &resolver;
-        asio::steady_timer watchdog(executor, deadline);
-        watchdog.async_wait([race](boost::system::error_code wait_ec) {
-            std::lock_guard lock(race->mutex);
-            if (wait_ec || race->resolver == nullptr) return;
-            race->timed_out = true;
-            race->resolver->cancel();
-        });
-        auto [resolve_ec, results] =
-            co_await resolver.async_resolve(peer.host, std::to_string(peer.port), use_tuple);
-        bool timed_out;
-        {
-            std::lock_guard lock(race->mutex);
-            race->resolver = nullptr;
-            timed_out = race->timed_out;
-        }
-        watchdog.cancel();
-        if (timed_out) co_return HttpError{HttpError::Kind::Timeout, "operation timed out"};
-        if (resolve_ec) co_return error_from_code(HttpError::Kind::Connect, resolve_ec);
-        endpoints = std::move(results);
+        auto resolved = co_await lookups.resolve(peer.host, std::to_string(peer.port), deadline);
+        if (!resolved) co_return std::move(resolved.error());
+        endpoints = std::move(*resolved);
     }
+    // Each address in turn, as Asio's range connect does, but with the socket opened here:
+    // that connect reports a socket it could not open (no descriptor left, say) as
+    // "Operation canceled", as if the call had been abandoned.
     stream.expires_at(deadline);
-    auto [connect_ec, connected] = co_await stream.async_connect(endpoints, use_tuple);
-    if (connect_ec) co_return error_from_code(HttpError::Kind::Connect, connect_ec);
-    stream.socket().set_option(tcp::no_delay(true), ec);
-    co_return std::nullopt;
+    boost::system::error_code failure = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        stream.socket().close(ec);
+        if (stream.socket().open(endpoint.protocol(), failure); failure) continue;
+        auto [connect_ec] = co_await stream.async_connect(endpoint, use_tuple);
+        if (!connect_ec) {
+            stream.socket().set_option(tcp::no_delay(true), ec);
+            co_return std::nullopt;
+        }
+        failure = connect_ec;
+        if (failure == beast::error::timeout) break;
+    }
+    co_return error_from_code(HttpError::Kind::Connect, failure);
 }
 
 // One request and its answer on a connected stream.
@@ -609,6 +684,106 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Obsolete line folding: a header field continued on the next line, which begins with a
+// space or a tab. Beast joins a folded value in a buffer of 4 KiB and reports a longer one
+// as a head over its limit; a client is to take each fold as spaces instead. So each fold,
+// its CR LF with the spaces and tabs around it, becomes spaces in the bytes of the head
+// before Beast parses them: the field reads as one line, and the head counts as many bytes.
+class HeadUnfolder {
+public:
+    // `bytes` hold the head from its offset `first` on, as far as it has come (the parser
+    // has taken what came before). Bytes looked at before are left as they were left.
+    void unfold(char* bytes, std::size_t size, std::size_t first) {
+        const std::size_t end = first + size;
+        next_ = std::max(next_, first);
+        auto at = [&](std::size_t offset) -> char& { return bytes[offset - first]; };
+        while (next_ < end) {
+            switch (state_) {
+                case State::StatusLine:
+                case State::InLine: {
+                    const void* cr = std::memchr(&at(next_), '\r', end - next_);
+                    if (cr == nullptr) {
+                        next_ = end;
+                        return;
+                    }
+                    const std::size_t line_end = first + (static_cast<const char*>(cr) - bytes);
+                    // The status line ends at its CR LF; a field's line only where the
+                    // next byte is not a space or a tab, so that one is needed too.
+                    const std::size_t needed = state_ == State::StatusLine ? 2 : 3;
+                    if (end - line_end < needed) {
+                        next_ = line_end;
+                        return;
+                    }
+                    next_ = line_end + 1;
+                    if (at(next_) != '\n') continue;  // a bare CR: the parser's to refuse
+                    ++next_;
+                    if (state_ == State::InLine && (at(next_) == ' ' || at(next_) == '\t')) {
+                        for (std::size_t blank = line_end; blank > std::max(line_from_, first) &&
+                                                           (at(blank - 1) == ' ' || at(blank - 1) == '\t');)
+                            at(--blank) = ' ';
+                        at(line_end) = ' ';
+                        at(line_end + 1) = ' ';
+                        state_ = State::InFold;
+                    } else {
+                        state_ = State::LineStart;
+                    }
+                    break;
+                }
+                case State::InFold:
+                    if (at(next_) != ' ' && at(next_) != '\t') {
+                        state_ = State::InLine;
+                        line_from_ = next_;
+                        break;
+                    }
+                    at(next_++) = ' ';
+                    break;
+                case State::LineStart:
+                    // An empty line ends the head: what follows is the body's.
+                    if (at(next_) == '\r') return;
+                    state_ = State::InLine;
+                    line_from_ = next_;
+                    break;
+            }
+        }
+    }
+
+private:
+    enum class State { StatusLine, LineStart, InLine, InFold };
+    State state_ = State::StatusLine;
+    std::size_t next_ = 0;       // the offset of the first byte not looked at
+    std::size_t line_from_ = 0;  // where the line, or what follows its last fold, begins
+};
+
+// Reads one head into `parser`, as Beast's async_read_header does, with its folds made
+// spaces. Gives the error and the bytes of the head the parser took.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_head(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, http::response_parser<HeldBody>& parser) {
+    HeadUnfolder unfolder;
+    std::size_t taken = 0;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const asio::mutable_buffer held = buffer.data();
+            unfolder.unfold(static_cast<char*>(held.data()), held.size(), taken);
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(held, ec);
+            taken += used;
+            buffer.consume(used);
+            if (ec != http::error::need_more) co_return std::pair(ec, taken);
+        }
+        const std::size_t room = beast::read_size(buffer, READ_BUFFER_SIZE);
+        if (room == 0) co_return std::pair(make_error_code(http::error::buffer_overflow), taken);
+        auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+        buffer.commit(read);
+        if (read_ec == asio::error::eof) {
+            if (!parser.got_some()) co_return std::pair(make_error_code(http::error::end_of_stream), taken);
+            boost::system::error_code eof_ec;
+            parser.put_eof(eof_ec);
+            co_return std::pair(eof_ec, taken);
+        }
+        if (read_ec) co_return std::pair(read_ec, taken);
+    }
+}
+
 // The head of the final answer, or why there is none. Interim heads (100 Continue, 102
 // Processing, 103 Early Hints) may come first, asked for or not: each is read whole and
 // skipped. All the heads of one exchange share the one bound, so an endless run of them
@@ -631,7 +806,7 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
         // No body limit yet, so that an announced length too large is judged with the
         // status known.
         parser->body_limit(boost::none);
-        auto [ec, taken] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        auto [ec, taken] = co_await read_head(stream, buffer, *parser);
         ec = watchdog.judged(ec);
         // Beast bounds the status line and the fields apart, each by the limit: a head
         // whose two parts fit it alone can still be longer than the limit in all.
@@ -667,8 +842,6 @@ asio::awaitable<FinalHead> read_final_head(beast::tcp_stream& stream, beast::fla
 asio::awaitable<Attempt> send_request(beast::tcp_stream& stream,
                                       const http::request<http::string_body>& request,
                                       MonotonicTime deadline, std::string& body_memory) {
-    constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
-    static_assert(READ_BUFFER_SIZE <= HttpClient::MAX_PENDING_BYTES);
     stream.expires_at(deadline);
     if (auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple); write_ec)
         co_return Attempt{.outcome = std::unexpected(error_from_code(HttpError::Kind::Other, write_ec)),
@@ -821,7 +994,7 @@ asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::exchange(
         }
     }
     if (!attempt) {
-        if (auto failure = co_await open_connection(stream, peer, deadline)) {
+        if (auto failure = co_await open_connection(stream, peer, deadline, pool_->lookups)) {
             keep_spare_body(std::move(body_memory));
             co_return std::unexpected(std::move(*failure));
         }

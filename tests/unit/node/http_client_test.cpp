@@ -519,6 +519,65 @@ TEST(HttpClient, TheHeadsOfOneExchangeShareOneBound) {
     }
 }
 
+// A head of `total` bytes whose X-Fold field is folded `folds` times with `fold`, then the
+// blank line; its value is 'f's around the folds.
+std::string folded_head(std::size_t total, std::string_view fold, std::size_t folds) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Fold: ";
+    const std::size_t letters = total - head.size() - folds * fold.size() - 4;
+    for (std::size_t line = 0; line <= folds; ++line) {
+        if (line > 0) head += fold;
+        head += std::string(letters / (folds + 1) + (line == folds ? letters % (folds + 1) : 0), 'f');
+    }
+    return head + "\r\n\r\n";
+}
+
+// A field folded over several lines (obs-fold: a line that begins with a space or a tab
+// continues the one before) is read as one line, each fold taken as spaces, up to the one
+// bound of the whole head, however long the joined value and however the head arrives.
+TEST(HttpClient, FoldedHeaderFieldsAreReadUpToTheHeadBound) {
+    const std::string fields_too_long = "the node sent header fields of more than " +
+                                        std::to_string(HttpClient::MAX_HEAD_BYTES) +
+                                        " bytes, more than the bridge reads";
+    struct Case {
+        std::string_view name;
+        std::string head;
+        std::string body;
+        std::string outcome;  // the body read, or why the call failed
+    };
+    const Case cases[] = {
+        {"4,179 bytes in all, one fold", folded_head(4179, "\r\n ", 1), "{}", "{}"},
+        {"8,192 bytes in all, seven folds of tabs and spaces", folded_head(8192, "\r\n\t \t", 7), "{}", "{}"},
+        {"8,193 bytes in all, one fold", folded_head(8193, "\r\n ", 1), "{}", fields_too_long},
+        // The framing fields are taken from their unfolded values.
+        {"a folded Transfer-Encoding after a long folded field",
+         "HTTP/1.1 200 OK\r\nX-Fold: " + std::string(3000, 'f') + "\r\n " + std::string(3000, 'f') +
+             "\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "{}"},
+    };
+    for (const auto& c : cases) {
+        const std::string raw = c.head + c.body;
+        std::size_t fold_at = raw.find("\r\n");  // the first line end that a space or a tab follows
+        while (raw[fold_at + 2] != ' ' && raw[fold_at + 2] != '\t') fold_at = raw.find("\r\n", fold_at + 2);
+        // The parser meets the head whole, or the fold's line end without what follows it.
+        for (const std::size_t split : {raw.size(), fold_at + 1, fold_at + 2}) {
+            SCOPED_TRACE(fmt::format("{}, the first {} bytes at once", c.name, split));
+            testing::ScriptedServer server([&](const testing::SeenRequest&) {
+                testing::Reply reply{raw.substr(0, split)};
+                reply.after_pause = raw.substr(split);
+                return reply;
+            });
+            HttpClient client(10, ProxySettings{});
+            auto reply = testing::run_awaitable(client.post_json(server.url(), "{}", std::nullopt));
+            const std::string outcome = !reply         ? reply.error().cause
+                                        : reply->body ? *reply->body
+                                                      : reply->body_error->cause;
+            EXPECT_EQ(outcome, c.outcome);
+            // An answer read to its end and no further: the connection carries the next call.
+            EXPECT_EQ(client.idle_connections(), reply && reply->body ? 1u : 0u);
+        }
+    }
+}
+
 // A body sent as `chunk`-byte chunks.
 std::string chunked_response(std::string_view body, std::size_t chunk) {
     std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
