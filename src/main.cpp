@@ -251,6 +251,10 @@ int main(int argc, char** argv) {
     // stopped and joined instead, and the process ends with _Exit below.
     qb::runtime::WorkerPool& pool = *started->release();
     auto& main_context = *new boost::asio::io_context(1);
+    if (auto io = qb::runtime::set_up_io(main_context, "the main thread's"); !io) {
+        qb::write_line(stderr, fmt::format("Failed building the Runtime: {}", io.error()));
+        return STATUS_PANIC;
+    }
 
     int status = STATUS_FAILED;
     std::exception_ptr failure;

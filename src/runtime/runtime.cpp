@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "base/exception_text.h"
+#include "base/io_error.h"
 #include "log/log.h"
 
 namespace qb::runtime {
@@ -391,9 +392,20 @@ void spawn_watched(asio::any_io_executor executor, asio::awaitable<void> task,
     asio::co_spawn(watched, std::move(task), EndHandler(std::move(end)));
 }
 
+std::expected<void, std::string> set_up_io(boost::asio::io_context& context, std::string_view whose) {
+    try {
+        boost::asio::ip::tcp::socket first(context);
+    } catch (const boost::system::system_error& error) {
+        return std::unexpected(
+            fmt::format("could not set up {} I/O: {}", whose, IoError::from_errno(error.code().value()).text()));
+    }
+    return {};
+}
+
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t threads) {
     std::unique_ptr<WorkerPool> pool(new WorkerPool(std::make_unique<State>(threads)));
     boost::asio::io_context* context = &pool->state_->context;
+    if (auto io = set_up_io(*context, "the worker threads'"); !io) return std::unexpected(io.error());
     for (std::size_t i = 0; i < threads; ++i) {
         auto thread = spawn_thread("qb-worker", [context] {
             while (true) {

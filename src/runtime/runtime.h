@@ -21,6 +21,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qb::runtime {
 
 inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
@@ -106,6 +110,11 @@ void release_interrupt();
 // it now, with the caller's mask: called while SIGINT is held, the thread never takes it.
 // The error names that thread.
 std::expected<void, ThreadStartError> start_resolver_thread(boost::asio::any_io_executor executor);
+
+// Sets up the I/O of `context` (its epoll descriptors), which Asio otherwise does at its
+// first socket or timer: with no descriptor left, a failure inside a handler there would
+// escape the loop and abort. The error names `whose` ("the worker threads'") and the cause.
+std::expected<void, std::string> set_up_io(boost::asio::io_context& context, std::string_view whose);
 
 // Spawns `task` on `executor` and calls `on_end` once, from the thread where the task
 // ended, with null when it returned and otherwise with the exception that ended it: one

@@ -146,23 +146,32 @@ class DescriptorsRunOutTest(NodeSystemTestCase):
         self.cause = "Too many open files (os error 24)"
 
     def lowest_checked_limit(self):
-        """(limit, status, stdout lines) of the first limit at which the check gets to the
-        node's answer or to the call's failure."""
+        """The first limit of open files at which the check gets to the node's answer."""
         for limit in range(3, 64):
-            status, out, _ = self.check(self.config_path, limit_descriptors(limit))
-            if status in (0, 4):
-                return limit, status, out
+            status, _, _ = self.check(self.config_path, limit_descriptors(limit))
+            if status == 0:
+                return limit
         self.fail("no limit of open files let the check call the node")
 
-    def test_the_check_names_the_missing_descriptor(self):
-        _, status, out = self.lowest_checked_limit()
-        self.assertEqual((status, out), (4, [
-            f"Can't reach quorland at {self.url}: {self.cause}. Start it, with listen_addr = "
-            f'"{self.url.removeprefix("http://")}" under [rpc] in dizovero.toml.']))
+    def test_the_check_names_the_missing_descriptor_at_every_limit(self):
+        # The check sets up all it needs before it reads the file, and its call's socket
+        # takes the file's descriptor again: every limit below the one it passes at ends it
+        # with the cause named in its one line.
+        for limit in range(3, self.lowest_checked_limit()):
+            with self.subTest(limit=limit):
+                run = subprocess.run([BRIDGE, "--check-template", "--config", self.config_path],
+                                     capture_output=True, text=True, env=self.env,
+                                     preexec_fn=limit_descriptors(limit), timeout=120)
+                if run.returncode == 127:  # the loader's, before the bridge runs
+                    continue
+                text = run.stdout + run.stderr
+                self.assertIn(run.returncode, (1, 4, 101), text)
+                self.assertIn(self.cause, text)
+                self.assertNotIn("Operation canceled", text)
 
     def test_serving_names_it_at_every_attempt(self):
         # Serving holds more descriptors than the check before it calls the node.
-        start, _, _ = self.lowest_checked_limit()
+        start = self.lowest_checked_limit()
         for limit in range(start, start + 32):
             bridge = self.serve(self.config_path, limit_descriptors(limit))
             try:
@@ -176,6 +185,26 @@ class DescriptorsRunOutTest(NodeSystemTestCase):
             self.assertEqual(bridge.matching(r"Connected to quorland"), [])
             return
         self.fail("no limit of open files let the serving bridge call the node")
+
+    def test_no_limit_ends_the_bridge_by_a_signal(self):
+        # At every limit up to the one it serves with, the bridge either serves or ends
+        # with its status and a line that names the cause; never by a signal (an abort).
+        for limit in range(3, 64):
+            with self.subTest(limit=limit):
+                bridge = self.serve(self.config_path, limit_descriptors(limit))
+                try:
+                    bridge.wait_for(r"new work |Waiting for quorland at ")
+                except AssertionError:  # it ended first
+                    status = bridge.wait_exit()
+                    if status == 127:  # the loader's, before the bridge runs
+                        continue
+                    self.assertIn(status, (1, 101), bridge.text())
+                    self.assertIn(self.cause, bridge.text().splitlines()[-1], bridge.text())
+                    continue
+                self.assertEqual(bridge.interrupt(), 0, bridge.text())
+                if bridge.matching(r"new work "):
+                    return
+        self.fail("no limit of open files let the serving bridge serve")
 
 
 if __name__ == "__main__":

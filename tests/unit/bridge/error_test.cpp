@@ -34,6 +34,9 @@ TEST(Error, Texts) {
         {Error::Listen{*SocketAddress::parse("192.0.2.1:3333"), IoError::from_errno(EADDRNOTAVAIL)},
          "could not listen for miners on 192.0.2.1:3333: Cannot assign requested address (os error 99). "
          "Set listen_addr under [stratum] in the bridge config to an address of this machine"},
+        {Error::Listen{*SocketAddress::parse("127.0.0.1:3333"), IoError::from_errno(EMFILE)},
+         "could not listen for miners on 127.0.0.1:3333: Too many open files (os error 24). Raise the "
+         "limit of open files (ulimit -n, or LimitNOFILE= in a systemd unit)"},
         {Error::ProposalRejected{"bad-txns"},
          "the node rejected the proposed block: bad-txns. Check that quorland and quorlan-bridge are the "
          "same release"},

@@ -2,6 +2,9 @@
 // answer (or its absence) becomes a result or a NodeError.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -11,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -272,6 +276,34 @@ TEST(NodeCall, ANodeThatRefusesConnectionsIsUnreachable) {
               fmt::format("Can't reach quorland at {}: Connection refused (os error 111). Start "
                           "it, with listen_addr = \"127.0.0.1:{}\" under [rpc] in dizovero.toml.",
                           url, port));
+}
+
+// Asio's range connect reported a socket it could not open as "Operation canceled".
+TEST(NodeCall, ASocketThatCannotBeOpenedIsTheNamedCause) {
+    auto server = always("{}");
+    auto client = client_for(config_for(server.url()));
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket first(context);  // the loop's own descriptors, taken now
+
+    // No descriptor left: the limit is the lowest free one.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto future = boost::asio::co_spawn(context, get_blockchain_info(client), boost::asio::use_future);
+    context.run();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    auto result = future.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              fmt::format("Can't reach quorland at {}: Too many open files (os error 24). Start it, with "
+                          "listen_addr = \"127.0.0.1:{}\" under [rpc] in dizovero.toml.",
+                          server.url(), server.port()));
 }
 
 // The same whether the node says nothing or keeps sending an answer that never ends.
