@@ -31,6 +31,10 @@ std::int64_t unix_micros_now() {
 Writer::Writer(int fd, bool color, bool warn_shown) : fd_(fd), color_(color), warn_shown_(warn_shown) {}
 
 void Writer::append(std::string_view text) {
+    // Past a write's worth, room at once for what the bound lets wait: a string that doubled
+    // its way there would leave each smaller copy behind in the allocator's arenas.
+    const std::size_t size = pending_.size() + text.size();
+    if (size > pending_.capacity() && size > CHUNK_BYTES) pending_.reserve(QUEUED_BYTES + CHUNK_BYTES);
     pending_ += text;
     queued_total_ += text.size();
 }
@@ -78,7 +82,12 @@ void Writer::write_until_closed() {
         batch.swap(pending_);
         lock.unlock();
         write_out(batch);
-        batch.clear();
+        // The room of a burst, or of a reader that fell behind, goes back once written.
+        if (batch.capacity() > CHUNK_BYTES) {
+            std::string().swap(batch);
+        } else {
+            batch.clear();
+        }
         lock.lock();
     }
 }
