@@ -15,7 +15,7 @@ namespace {
 
 // A write at a time: few system calls, and a slow reader's progress shows as it goes, to
 // wait_written and to the bound on what waits.
-constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t CHUNK_BYTES = 16 * 1024;
 
 std::string dropped_text(std::size_t dropped) {
     return fmt::format("the log's reader fell behind: dropped {} line{}", dropped, dropped == 1 ? "" : "s");
