@@ -84,8 +84,9 @@ using StartThread =
 // `start`, which writes the lines in order to the stream's file descriptor (the sink is
 // for install alone). A thread that logs never waits on the stream's reader: past
 // QUEUED_BYTES of text not yet written, lines are dropped and counted, and once the
-// writer gets on again, a WARN line says how many ("the log's reader fell behind:
-// dropped 1234 lines"). The error is the thread's, and then nothing is installed.
+// writer has caught up to half of it, a WARN line in their place says how many ("the
+// log's reader fell behind: dropped 1234 lines"). The error is the thread's, and then
+// nothing is installed.
 std::expected<void, std::string> install_with_writer(Settings settings, const StartThread& start);
 
 // The program's set-up, with install_with_writer: the filter from QUORLAN_BRIDGE_LOG

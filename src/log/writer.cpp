@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,15 @@ namespace {
 // A write at a time: few system calls, and a slow reader's progress shows as it goes, to
 // wait_written and to the bound on what waits.
 constexpr std::size_t CHUNK_BYTES = 16 * 1024;
+
+// Past this much text waiting, the reader is behind: the text gets room for all the bound
+// lets wait at once, and gives it back once written.
+constexpr std::size_t BACKLOG_BYTES = 64 * 1024;
+
+// The writer's pause after each batch: the lines logged meanwhile go out together with
+// the next one, and no thread that logs pays for waking the writer but the first after
+// a quiet spell.
+constexpr std::chrono::milliseconds BATCH_PAUSE{1};
 
 std::string dropped_text(std::size_t dropped) {
     return fmt::format("the log's reader fell behind: dropped {} line{}", dropped, dropped == 1 ? "" : "s");
@@ -31,10 +42,10 @@ std::int64_t unix_micros_now() {
 Writer::Writer(int fd, bool color, bool warn_shown) : fd_(fd), color_(color), warn_shown_(warn_shown) {}
 
 void Writer::append(std::string_view text) {
-    // Past a write's worth, room at once for what the bound lets wait: a string that doubled
-    // its way there would leave each smaller copy behind in the allocator's arenas.
+    // A string that doubled its way up to the bound would leave each smaller copy behind in
+    // the allocator's arenas.
     const std::size_t size = pending_.size() + text.size();
-    if (size > pending_.capacity() && size > CHUNK_BYTES) pending_.reserve(QUEUED_BYTES + CHUNK_BYTES);
+    if (size > pending_.capacity() && size > BACKLOG_BYTES) pending_.reserve(QUEUED_BYTES + BACKLOG_BYTES);
     pending_ += text;
     queued_total_ += text.size();
 }
@@ -54,16 +65,14 @@ void Writer::push(std::string_view line) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        wake = pending_.empty();
         queue_dropped_line();
         if (dropped_ > 0 || queued_total_ - handled_total_ + line.size() > QUEUED_BYTES) {
-            // The first of a run: a writer that waits (this line alone is too long) must
-            // come and tell of it.
-            wake = wake || dropped_ == 0;
+            // A writer that waits (this line alone is too long) comes to tell of it.
             ++dropped_;
         } else {
             append(line);
         }
+        wake = std::exchange(writer_idle_, false);
     }
     if (wake) queued_.notify_one();
 }
@@ -72,7 +81,9 @@ void Writer::write_until_closed() {
     std::string batch;
     std::unique_lock lock(mutex_);
     while (true) {
+        writer_idle_ = true;
         queued_.wait(lock, [this] { return !pending_.empty() || dropped_ > 0 || closed_; });
+        writer_idle_ = false;
         // With nothing being written, nothing stands in the way of the WARN line.
         queue_dropped_line();
         if (pending_.empty()) {
@@ -83,11 +94,12 @@ void Writer::write_until_closed() {
         lock.unlock();
         write_out(batch);
         // The room of a burst, or of a reader that fell behind, goes back once written.
-        if (batch.capacity() > CHUNK_BYTES) {
+        if (batch.capacity() > BACKLOG_BYTES) {
             std::string().swap(batch);
         } else {
             batch.clear();
         }
+        std::this_thread::sleep_for(BATCH_PAUSE);
         lock.lock();
     }
 }
@@ -125,6 +137,7 @@ void Writer::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        writer_idle_ = false;
     }
     queued_.notify_one();
 }

@@ -58,6 +58,7 @@ private:
     std::uint64_t queued_total_ = 0;  // bytes queued since the start
     std::uint64_t handled_total_ = 0; // of those, written or lost to a write error
     bool closed_ = false;
+    bool writer_idle_ = false;        // waiting for text: the next line must wake it
 };
 
 }  // namespace qb::log
