@@ -39,34 +39,25 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
 
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
 from fake_node import FakeNode  # noqa: E402
+from fanout import cpu_ns  # noqa: E402
 
 WARNING = re.compile(r" WARN quorlan_bridge: the log's reader fell behind: dropped (\d+) lines?$")
 
 
-def cpu_ns(pid):
-    """Run time of every thread of the process, in nanoseconds."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass  # a thread that just ended
-    return total
-
-
 def context_switches(pid):
     """Voluntary and involuntary context switches of every thread of the process."""
+    switches = re.compile(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", re.M)
     total = 0
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/status") as f:
-                total += sum(int(n) for n in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M))
+                total += sum(int(n) for n in switches.findall(f.read()))
         except FileNotFoundError:
-            pass
+            pass  # a thread that just ended
     return total
 
 
