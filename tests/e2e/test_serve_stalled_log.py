@@ -1,6 +1,7 @@
 """The serving bridge with its log on a pipe: while nobody reads the pipe, miners are still
 served and an interrupt still ends the bridge at once; while it is read, every line comes
-out, in order, to the interrupt's."""
+out, in order, to the interrupt's; a reader that falls behind finds a WARN line in place of
+the lines dropped. And the bridge whose log writer thread cannot start."""
 
 import fcntl
 import json
