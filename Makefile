@@ -8,9 +8,10 @@ CI_FLAG = $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?= -DQB_WERROR=$(CI_FLAG)
 
 # The tests that serve miners, for the ThreadSanitizer run: the unit test programs of
-# these folders (serving_tests in CMakeLists.txt builds the same), and the end-to-end
-# tests matching the pattern.
-SERVING_FOLDERS ?= stratum bridge pow node
+# these folders (serving_tests in CMakeLists.txt builds the same; log/ for the writer
+# thread every serving thread hands its lines to), and the end-to-end tests matching the
+# pattern.
+SERVING_FOLDERS ?= stratum bridge pow node log
 SERVING_E2E_TESTS ?= ^e2e_test_(serve|stratum)
 
 .PHONY: all deps build run check sanitize tsan clean

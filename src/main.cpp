@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -167,7 +170,17 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
     // Runs before logging so that its output is the text alone.
     if (args.command) co_return qb::generate_config(args.command->generate.output);
 
-    qb::log::init_logging(args.check_template);
+    auto logging = qb::log::init_logging(args.check_template, [](std::string_view name, std::function<void()> body)
+                                             -> std::expected<void, std::string> {
+        auto thread = qb::runtime::spawn_thread(name, std::move(body));
+        if (!thread) return std::unexpected(thread.error().message());
+        thread->detach();
+        return {};
+    });
+    if (!logging) {
+        qb::write_line(stderr, fmt::format("Unable to install global subscriber: {}", logging.error()));
+        co_return STATUS_PANIC;
+    }
 
     // The configuration and the line that says where it came from.
     struct Loaded {
@@ -272,6 +285,9 @@ int main(int argc, char** argv) {
     main_context.run();
     // No handler runs from here on: tasks still waiting stay where they are.
     pool.shutdown();
+    // The log's last lines, before anything else is written; a reader that does not read
+    // holds the exit up for a second at most.
+    qb::log::flush();
 
     if (failure) {
         try {
@@ -283,9 +299,9 @@ int main(int argc, char** argv) {
         }
         status = STATUS_PANIC;
     }
-    // The proof-of-work thread is not joined; ending here without running any destructor
-    // keeps it from meeting half-destroyed globals (the log subscriber), and leaves both
-    // contexts whole (see above).
+    // The proof-of-work thread and the log's writer thread are not joined; ending here
+    // without running any destructor keeps them from meeting half-destroyed globals (the
+    // log subscriber), and leaves both contexts whole (see above).
     std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
     // _Exit skips the leak check that would run at exit: run it here. The two contexts

@@ -10,13 +10,22 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "log/writer.h"
 
 namespace qb::log {
 namespace {
 
 struct Subscriber {
     Settings settings;
+    // The program's lines go to the writer thread; without one (tests), each line is
+    // written under the lock.
+    std::shared_ptr<Writer> writer;
     std::mutex write_lock;
+
+    // Replaced (by a test), the writer thread ends once it has written what is queued.
+    ~Subscriber() {
+        if (writer) writer->close();
+    }
 };
 
 // The installed subscriber is swapped whole; readers take a shared reference.
@@ -147,18 +156,44 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
     return directives;
 }
 
-void install(Settings settings) {
+namespace {
+
+void install_subscriber(std::shared_ptr<Subscriber> subscriber) {
     int most_verbose = NOTHING;
-    for (const Directive& directive : settings.filter) {
+    for (const Directive& directive : subscriber->settings.filter) {
         if (directive.level) most_verbose = std::min(most_verbose, static_cast<int>(*directive.level));
     }
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->settings = std::move(settings);
     subscriber_slot().store(std::move(subscriber), std::memory_order_release);
     most_verbose_level.store(most_verbose, std::memory_order_release);
 }
 
-void init_logging(bool check_template) {
+}  // namespace
+
+void install(Settings settings) {
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->settings = std::move(settings);
+    install_subscriber(std::move(subscriber));
+}
+
+std::expected<void, std::string> install_with_writer(Settings settings, const StartThread& start) {
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->writer = std::make_shared<Writer>(fileno(settings.stream), settings.color,
+                                                  filter_enables(settings.filter, Level::Warn, MAIN));
+    subscriber->settings = std::move(settings);
+    // The thread keeps its writer: a replaced subscriber's thread ends on its own.
+    auto started = start("qb-log", [writer = subscriber->writer] { writer->write_until_closed(); });
+    if (!started) return std::unexpected(std::move(started.error()));
+    install_subscriber(std::move(subscriber));
+    return {};
+}
+
+bool flush() {
+    std::shared_ptr<Subscriber> subscriber = current_subscriber();
+    if (!subscriber || !subscriber->writer) return true;
+    return subscriber->writer->wait_written(std::chrono::seconds(1), std::chrono::seconds(3));
+}
+
+std::expected<void, std::string> init_logging(bool check_template, const StartThread& start) {
     Settings settings;
     std::optional<std::vector<Directive>> filter;
     // A value that is not UTF-8 text, or with any invalid directive, is ignored whole.
@@ -170,7 +205,7 @@ void init_logging(bool check_template) {
     const char* no_color = std::getenv("NO_COLOR");
     settings.color = no_color == nullptr || *no_color == '\0';
     settings.stream = check_template ? stderr : stdout;
-    install(std::move(settings));
+    return install_with_writer(std::move(settings), start);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -214,11 +249,13 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
     if (!subscriber) return;
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     std::string line =
-        format_line(level, target, message, fields, subscriber->settings.color, micros);
+        format_line(level, target, message, fields, subscriber->settings.color, unix_micros_now());
     line.push_back('\n');
+    if (subscriber->writer) {
+        subscriber->writer->push(line);
+        return;
+    }
     std::lock_guard lock(subscriber->write_lock);
     if (subscriber->settings.sink) {
         subscriber->settings.sink(line);

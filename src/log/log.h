@@ -8,8 +8,10 @@
 // The macros check the filter first, so a disabled event formats nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -65,13 +67,38 @@ struct Settings {
     std::function<void(std::string_view)> sink;
 };
 
-// Installs the process-wide subscriber. Later calls replace it (tests do that).
+// Installs the process-wide subscriber, which writes each line (or gives it to the sink)
+// before the call that logs it returns. Later calls replace it (tests do that).
 void install(Settings settings);
 
-// The program's set-up: the filter from QUORLAN_BRIDGE_LOG (else "info", or "warn"
-// in check mode), colour unless NO_COLOR is non-empty, standard output or, in check
-// mode, standard error.
-void init_logging(bool check_template);
+// The most text that waits for the writer thread of install_with_writer: a line that
+// would pass it is dropped.
+inline constexpr std::size_t QUEUED_BYTES = 1024 * 1024;
+
+// Starts `body` on a thread named `name` that holds SIGINT blocked and is never joined
+// (runtime::spawn_thread, detached); the error is why the thread did not start.
+using StartThread =
+    std::function<std::expected<void, std::string>(std::string_view name, std::function<void()> body)>;
+
+// Installs the process-wide subscriber with a writer thread of its own, started by
+// `start`, which writes the lines in order to the stream's file descriptor (the sink is
+// for install alone). A thread that logs never waits on the stream's reader: past
+// QUEUED_BYTES of text not yet written, lines are dropped and counted, and once the
+// writer has caught up to half of it, a WARN line in their place says how many ("the
+// log's reader fell behind: dropped 1234 lines"). The error is the thread's, and then
+// nothing is installed.
+std::expected<void, std::string> install_with_writer(Settings settings, const StartThread& start);
+
+// The program's set-up, with install_with_writer: the filter from QUORLAN_BRIDGE_LOG
+// (else "info", or "warn" in check mode), colour unless NO_COLOR is non-empty, standard
+// output or, in check mode, standard error.
+std::expected<void, std::string> init_logging(bool check_template, const StartThread& start);
+
+// Waits until the writer thread has written every line logged before the call, but
+// never long on a reader that does not read: true once they are written (or lost to a
+// reader that went away); false once the writer has written nothing for a second, or
+// after three seconds in all. Without a writer thread, true at once.
+bool flush();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,

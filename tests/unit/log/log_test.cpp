@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "runtime/runtime.h"
+#include "tests/unit/log/start_thread.h"
 
 namespace qb::log {
 namespace {
@@ -179,6 +183,7 @@ protected:
     void TearDown() override {
         unsetenv("QUORLAN_BRIDGE_LOG");
         unsetenv("NO_COLOR");
+        unsetenv("QUORLAN_BRIDGE_MIN_STACK");
         install(Settings{});
     }
 
@@ -190,10 +195,11 @@ protected:
     Output run(bool check_template) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        init_logging(check_template);
+        EXPECT_TRUE(init_logging(check_template, start_thread).has_value());
         LOG_DEBUG(NODE, "a debug line");
         LOG_INFO(MAIN, "an info line");
         LOG_WARN(STRATUM, "a warn line");
+        EXPECT_TRUE(flush());  // the writer thread's lines, before the streams are restored
         Output output;
         output.err = testing::internal::GetCapturedStderr();
         output.out = testing::internal::GetCapturedStdout();
@@ -244,6 +250,22 @@ TEST_F(InitLogging, AnInvalidDirectiveDiscardsTheWholeFilter) {
         EXPECT_EQ(written.find("a debug line") != std::string::npos, c.debug_shown) << written;
         EXPECT_EQ(written.find("an info line") != std::string::npos, c.info_shown) << written;
     }
+}
+
+TEST_F(InitLogging, AWriterThreadThatCannotStartIsTheErrorAndNothingIsInstalled) {
+    install(Settings{});
+    const std::string value = std::to_string(std::size_t{1} << 63);  // a stack no system grants
+    setenv("QUORLAN_BRIDGE_MIN_STACK", value.c_str(), 1);
+    auto installed = init_logging(false, start_thread);
+    ASSERT_FALSE(installed.has_value());
+    const std::string head = fmt::format(
+        "could not start the thread \"qb-log\" with a stack of {} bytes (QUORLAN_BRIDGE_MIN_STACK={}): ",
+        runtime::granted_stack_size(std::size_t{1} << 63, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)),
+                                    runtime::static_tls_size()),
+        value);
+    EXPECT_TRUE(installed.error().starts_with(head)) << installed.error();
+    EXPECT_GT(installed.error().size(), head.size());
+    EXPECT_FALSE(enabled(Level::Error, MAIN));
 }
 
 TEST_F(InitLogging, AnEmptyNoColorKeepsColour) {
