@@ -389,14 +389,19 @@ class ThreadStartTest(unittest.TestCase):
         else:
             self.fail(f"the bridge never got as far as listening: {failures}")
 
-        # Every thread's failure names it; the runtime's own threads end it with 101, as the
-        # README's table says, every later one ends the serving run with status 1.
+        # Every thread's failure names it; the runtime's own threads and the log's writer end
+        # it with 101, as the README's table says, every later one ends the serving run with
+        # status 1.
         seen = set()
         for threads, (status, line) in failures.items():
             with self.subTest(threads=threads):
                 if line.startswith("Failed building the Runtime: could not start a worker thread "):
                     self.assertEqual(status, 101)
                     seen.add("worker")
+                    continue
+                if line.startswith('Unable to install global subscriber: could not start the thread "qb-log" '):
+                    self.assertEqual(status, 101)
+                    seen.add("log")
                     continue
                 match = LOG_LINE.match(line)
                 self.assertIsNotNone(match, line)
@@ -406,7 +411,7 @@ class ThreadStartTest(unittest.TestCase):
                                  r"that looks up host names) with a stack of \d+ bytes: Resource "
                                  r"temporarily unavailable$")
                 seen.add(match.group(2).split(" with ")[0])
-        self.assertLessEqual({"worker", "could not start the thread that looks up host names",
+        self.assertLessEqual({"worker", "log", "could not start the thread that looks up host names",
                               "RandomX failed: could not start the thread \"randomx\""}, seen, failures)
 
 
