@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/io_error.h"
 #include "log/log.h"
+#include "randomx/allocator.h"
 #include "runtime/runtime.h"
 
 namespace qb {
@@ -102,18 +104,32 @@ void PowReplySender::send(PowReply reply) {
 // interpreted and the compiled machines agree on it.
 const Bytes32 SELF_TEST_EXPECTED{0xa4, 0x47, 0x8a, 0xfa, 0x06, 0x73, 0x82, 0x23, 0x85, 0xf3, 0x77, 0xb7, 0x71, 0x4f, 0x80, 0x89, 0x25, 0xb3, 0x8c, 0x3b, 0x6a, 0xf0, 0x7f, 0x8d, 0xe8, 0x07, 0xa8, 0xb4, 0xd7, 0xa4, 0x0d, 0x39};
 
-std::expected<randomx::RandomXCache, PowError> new_cache(std::span<const std::uint8_t> key) {
-    auto cache = randomx::RandomXCache::create(randomx::RandomXFlags::recommended(), key);
+randomx::RandomXFlags service_flags() {
+    const randomx::RandomXFlags recommended = randomx::RandomXFlags::recommended();
+    const int refused = randomx::executable_pages_refused();
+    if (refused == 0) return recommended;
+    LOG_WARN(log::POW,
+             "the system refuses memory that is writable and executable, so RandomX runs "
+             "interpreted: the same values, several times slower. Under systemd, "
+             "MemoryDenyWriteExecute=yes in the unit refuses it",
+             log::text("error", IoError::from_errno(refused).text()));
+    return recommended.without(FLAG_JIT);
+}
+
+std::expected<randomx::RandomXCache, PowError> new_cache(randomx::RandomXFlags flags,
+                                                         std::span<const std::uint8_t> key) {
+    auto cache = randomx::RandomXCache::create(flags, key);
     if (!cache) return std::unexpected(from(cache.error()));
     return std::move(*cache);
 }
 
-std::expected<randomx::RandomXCache, PowError> new_cache(const Bytes32& key) {
-    return new_cache(std::span<const std::uint8_t>(key));
+std::expected<randomx::RandomXCache, PowError> new_cache(randomx::RandomXFlags flags,
+                                                         const Bytes32& key) {
+    return new_cache(flags, std::span<const std::uint8_t>(key));
 }
 
-std::expected<randomx::RandomXVm, PowError> new_vm(Algorithm algorithm, randomx::RandomXCache cache) {
-    randomx::RandomXFlags flags = randomx::RandomXFlags::recommended();
+std::expected<randomx::RandomXVm, PowError> new_vm(randomx::RandomXFlags flags,
+                                                   Algorithm algorithm, randomx::RandomXCache cache) {
     if (algorithm == Algorithm::V2) flags = flags.with(FLAG_V2);
     auto vm = randomx::RandomXVm::create(flags, std::move(cache), std::nullopt);
     if (!vm) return std::unexpected(from(vm.error()));
@@ -138,28 +154,29 @@ std::expected<PowValue, PowError> compute_pow(Algorithm algorithm, const randomx
 }
 
 std::expected<RandomXMachine*, PowError> ensure_machine(std::optional<RandomXMachine>& slot,
+                                                        randomx::RandomXFlags flags,
                                                         Algorithm algorithm, const Bytes32& key) {
     if (slot && slot->algorithm == algorithm && slot->key == key) return &*slot;
     // One cache at a time: the old machine (and its cache) goes before the new one is built.
     slot.reset();
-    auto cache = new_cache(key);
+    auto cache = new_cache(flags, key);
     if (!cache) return std::unexpected(cache.error());
-    auto vm = new_vm(algorithm, std::move(*cache));
+    auto vm = new_vm(flags, algorithm, std::move(*cache));
     if (!vm) return std::unexpected(vm.error());
     slot.emplace(RandomXMachine{algorithm, key, std::move(*vm)});
     return &*slot;
 }
 
-std::expected<void, PowError> self_test() {
+std::expected<void, PowError> self_test(randomx::RandomXFlags flags) {
     static constexpr std::string_view key = "test key 000";
     static constexpr std::string_view input = "This is a test";
     auto as_bytes = [](std::string_view text) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                              text.size());
     };
-    auto cache = new_cache(as_bytes(key));
+    auto cache = new_cache(flags, as_bytes(key));
     if (!cache) return std::unexpected(cache.error());
-    auto vm = new_vm(Algorithm::V1, std::move(*cache));
+    auto vm = new_vm(flags, Algorithm::V1, std::move(*cache));
     if (!vm) return std::unexpected(vm.error());
     auto value = checked_hash(*vm, as_bytes(input));
     if (!value) return std::unexpected(value.error());
@@ -169,10 +186,17 @@ std::expected<void, PowError> self_test() {
 
 namespace {
 
-void serve_prepare(std::optional<RandomXMachine>& slot, const PowRequest::Prepare& prepare) {
+// What the thread "randomx" is given: its queue and the flags of its machines.
+struct PowThread {
+    std::shared_ptr<PowQueue> queue;
+    randomx::RandomXFlags flags;
+};
+
+void serve_prepare(const PowThread& thread, std::optional<RandomXMachine>& slot,
+                   const PowRequest::Prepare& prepare) {
     if (slot && slot->algorithm == prepare.algorithm && slot->key == prepare.key) return;
     auto started = std::chrono::steady_clock::now();
-    auto machine = ensure_machine(slot, prepare.algorithm, prepare.key);
+    auto machine = ensure_machine(slot, thread.flags, prepare.algorithm, prepare.key);
     if (!machine) {
         LOG_ERROR(log::POW, "could not build a RandomX machine",
                   log::display("error", machine.error().text()));
@@ -185,8 +209,8 @@ void serve_prepare(std::optional<RandomXMachine>& slot, const PowRequest::Prepar
              log::display("millis", millis));
 }
 
-void serve_hash(std::optional<RandomXMachine>& slot, PowRequest::Hash& hash) {
-    auto machine = ensure_machine(slot, hash.algorithm, hash.key);
+void serve_hash(const PowThread& thread, std::optional<RandomXMachine>& slot, PowRequest::Hash& hash) {
+    auto machine = ensure_machine(slot, thread.flags, hash.algorithm, hash.key);
     if (!machine) {
         hash.reply.send(std::unexpected(machine.error()));
         return;
@@ -194,17 +218,17 @@ void serve_hash(std::optional<RandomXMachine>& slot, PowRequest::Hash& hash) {
     hash.reply.send(compute_pow(hash.algorithm, (*machine)->vm, hash.header.bytes));
 }
 
-void run_pow_thread(const std::shared_ptr<PowQueue>& queue) {
+void run_pow_thread(const PowThread& thread) {
     std::optional<RandomXMachine> slot;
-    while (std::optional<PowRequest> request = queue->pop()) {
+    while (std::optional<PowRequest> request = thread.queue->pop()) {
         if (auto* prepare = std::get_if<PowRequest::Prepare>(&request->request)) {
-            serve_prepare(slot, *prepare);
+            serve_prepare(thread, slot, *prepare);
         } else {
-            serve_hash(slot, std::get<PowRequest::Hash>(request->request));
+            serve_hash(thread, slot, std::get<PowRequest::Hash>(request->request));
         }
     }
     slot.reset();
-    queue->close_receiver();
+    thread.queue->close_receiver();
 }
 
 }  // namespace
@@ -216,9 +240,11 @@ PowHandle PowHandle::stopped() {
 }
 
 std::expected<PowHandle, PowError> PowHandle::start() {
-    if (auto tested = self_test(); !tested) return std::unexpected(tested.error());
+    const randomx::RandomXFlags flags = service_flags();
+    if (auto tested = self_test(flags); !tested) return std::unexpected(tested.error());
     auto queue = std::make_shared<PowQueue>();
-    auto thread = runtime::spawn_thread("randomx", [queue] { run_pow_thread(queue); });
+    auto thread = runtime::spawn_thread(
+        "randomx", [body = PowThread{queue, flags}] { run_pow_thread(body); });
     if (!thread) return std::unexpected(PowError(PowError::RandomX{thread.error().message()}));
     thread->detach();
     return PowHandle(std::make_shared<Sender>(std::move(queue)));

@@ -126,10 +126,10 @@ TEST_F(PowServiceTest, HashForAnotherPairRebuildsSilently) {
 
 TEST_F(PowServiceTest, ValuesAreTheHashForV1AndTheCommitmentForV2) {
     HeaderBlob header = header_with_nonce(0x01020304);
-    auto cache = new_cache(key_of(3));
+    auto cache = new_cache(randomx::RandomXFlags::recommended(), key_of(3));
     ASSERT_TRUE(cache.has_value());
-    auto v1_vm = new_vm(Algorithm::V1, *cache);
-    auto v2_vm = new_vm(Algorithm::V2, *cache);
+    auto v1_vm = new_vm(randomx::RandomXFlags::recommended(), Algorithm::V1, *cache);
+    auto v2_vm = new_vm(randomx::RandomXFlags::recommended(), Algorithm::V2, *cache);
     ASSERT_TRUE(v1_vm && v2_vm);
     auto v1_hash = v1_vm->hash(header.bytes);
     auto v2_both = v2_vm->hash_and_commitment(header.bytes);
@@ -181,9 +181,9 @@ TEST_F(PowServiceTest, ConcurrentCoroutinesAreAllAnsweredWhileThePoolStaysRespon
             },
             boost::asio::use_future));
     }
-    auto cache = new_cache(key);
+    auto cache = new_cache(randomx::RandomXFlags::recommended(), key);
     ASSERT_TRUE(cache.has_value());
-    auto vm = new_vm(Algorithm::V1, *cache);
+    auto vm = new_vm(randomx::RandomXFlags::recommended(), Algorithm::V1, *cache);
     ASSERT_TRUE(vm.has_value());
     for (int i = 0; i < kAskers; ++i) {
         PowReply reply = answers[i].get();
