@@ -22,26 +22,36 @@ PowError from(const randomx::RandomXError& error) { return PowError(PowError::Ra
 
 // The request queue: unbounded, first in first out, many senders and the one receiver on
 // the thread "randomx". It knows when the last sender is gone and when the receiver is.
+//
+// One exception to the order: a prepare with a later prepare queued behind it is dropped
+// unserved. The later one replaces its machine, and a hash queued between the two builds
+// what it needs itself, so serving it saves no build; a tip that flips across a key
+// change would otherwise queue one build (a good part of a second) per template, ahead of
+// every share.
 class PowQueue {
 public:
     bool push(PowRequest request) {
         {
             std::lock_guard lock(mutex_);
             if (!receiver_alive_) return false;
+            if (is_prepare(request)) ++queued_prepares_;
             requests_.push_back(std::move(request));
         }
         ready_.notify_one();
         return true;
     }
 
-    // Blocks for the next request; nullopt once no request and no sender is left.
+    // Blocks for the next request to serve; nullopt once no request and no sender is left.
     std::optional<PowRequest> pop() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !requests_.empty() || !senders_alive_; });
-        if (requests_.empty()) return std::nullopt;
-        PowRequest request = std::move(requests_.front());
-        requests_.pop_front();
-        return request;
+        for (;;) {
+            ready_.wait(lock, [&] { return !requests_.empty() || !senders_alive_; });
+            if (requests_.empty()) return std::nullopt;
+            PowRequest request = std::move(requests_.front());
+            requests_.pop_front();
+            if (!is_prepare(request)) return request;
+            if (--queued_prepares_ == 0) return request;
+        }
     }
 
     void close_senders() {
@@ -59,13 +69,19 @@ public:
             std::lock_guard lock(mutex_);
             receiver_alive_ = false;
             dropped.swap(requests_);
+            queued_prepares_ = 0;
         }
     }
 
 private:
+    static bool is_prepare(const PowRequest& request) {
+        return std::holds_alternative<PowRequest::Prepare>(request.request);
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<PowRequest> requests_;
+    std::size_t queued_prepares_ = 0;
     bool senders_alive_ = true;
     bool receiver_alive_ = true;
 };

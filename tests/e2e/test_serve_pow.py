@@ -1,16 +1,53 @@
-"""The proof of work inside the serving bridge: a system that refuses executable memory."""
+"""The proof of work inside the serving bridge: RandomX keys that flip with the chain tip,
+and a system that refuses executable memory."""
 
 import os
 import re
+import time
 import unittest
 
 from fake_miner import FakeMiner, nonce_hex, pow_result
-from test_serve_run import ServeTestCase
+from test_serve_run import ServeTestCase, eventually
 
 # Built beside the test programs (deny_write_execute.c); ctest names it.
 DENY_WRITE_EXECUTE = os.path.abspath(os.environ.get(
     "DENY_WRITE_EXECUTE_BIN",
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "tests", "deny_write_execute")))
+BUILT = r"built a RandomX light-mode machine "
+
+
+def long_polled_with(node, longpollid):
+    return any(r.method == "getblocktemplate" and r.params and r.params[0].get("longpollid") == longpollid
+               for r in list(node.requests))
+
+
+class FlippingKeysTest(ServeTestCase):
+    def test_keys_that_flip_for_seconds_build_few_machines_before_a_share(self):
+        # Heights 2112 and 2113 take their keys from seed heights 0 and 2048: a tip that
+        # flips between them asks for the other machine with every template.
+        node = self.start_node(height=2111)
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(BUILT + "algorithm=rx/quorlan key=" + node.block_hash(0).hex(), "INFO")
+        flips = 0
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            flips += 1
+            node.move_tip(2111 + flips % 2)
+            time.sleep(0.05)
+        final = f"{node.tip}-{node.work}"
+        eventually(lambda: long_polled_with(node, final))  # the last template is out
+
+        # The reply waits for the machines queued before the share, however long.
+        with FakeMiner(bridge.port(), timeout=300) as miner:
+            job = miner.login()
+            self.assertEqual(job["height"], node.tip + 1)
+            self.assertEqual(miner.submit(job, nonce_hex(1), pow_result(job, 1)), "OK")
+        templates = len(bridge.matching(r"new work height=211[23] "))
+        builds = len(bridge.matching(BUILT))
+        self.assertGreater(templates, 20, bridge.text())
+        self.assertLess(builds, templates / 2, f"{builds} machines for {templates} templates")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0)
 
 
 class WriteExecuteRefusedTest(ServeTestCase):

@@ -150,6 +150,38 @@ TEST_F(PowServiceTest, AbandonedHashIsStillComputed) {
     EXPECT_TRUE(logs.take().empty()) << "the prepare found the machine the abandoned hash built";
 }
 
+TEST_F(PowServiceTest, APrepareWithAnotherQueuedBehindItIsSkipped) {
+    // The thread is held inside a reply until the whole run is queued, as keys that flip
+    // queue it while a cache is being built.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pow->send_hash(Algorithm::V1, key_of(20), header_with_nonce(0), PowReplySender([&](PowReply) {
+                       holding.set_value();
+                       released.wait();
+                   }));
+    holding.get_future().wait();
+    const HeaderBlob header = header_with_nonce(5);
+    std::promise<PowReply> between;
+    pow->prepare(Algorithm::V1, key_of(21));
+    pow->send_hash(Algorithm::V2, key_of(21), header, PowReplySender([&](PowReply reply) {
+                       between.set_value(std::move(reply));
+                   }));
+    for (std::uint8_t key : {22, 21, 22, 21, 22}) pow->prepare(Algorithm::V1, key_of(key));
+    release.set_value();
+    ASSERT_TRUE(hash_now(*pow, Algorithm::V1, key_of(22), header).has_value());
+
+    std::vector<std::string> lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u) << "only the last of the six prepares is built";
+    EXPECT_NE(lines[0].find("built a RandomX light-mode machine algorithm=rx/quorlan key=16"),
+              std::string::npos)
+        << lines[0];
+    // The hash queued between them was computed under its own algorithm and key.
+    PowReply value = between.get_future().get();
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    EXPECT_EQ(*value, *hash_now(*pow, Algorithm::V2, key_of(21), header));
+}
+
 TEST_F(PowServiceTest, ConcurrentCoroutinesAreAllAnsweredWhileThePoolStaysResponsive) {
     auto pool = runtime::WorkerPool::start(4);
     ASSERT_TRUE(pool.has_value());
