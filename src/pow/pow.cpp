@@ -202,10 +202,16 @@ std::expected<void, PowError> self_test(randomx::RandomXFlags flags) {
 
 namespace {
 
-// What the thread "randomx" is given: its queue and the flags of its machines.
+// What the thread "randomx" is given: its queue, the flags of its machines and whom to
+// tell of a machine it could not build.
 struct PowThread {
     std::shared_ptr<PowQueue> queue;
     randomx::RandomXFlags flags;
+    PowBuildFailed on_build_failure;
+
+    void build_failed(const PowError& error) const {
+        if (on_build_failure) on_build_failure(error);
+    }
 };
 
 void serve_prepare(const PowThread& thread, std::optional<RandomXMachine>& slot,
@@ -216,6 +222,7 @@ void serve_prepare(const PowThread& thread, std::optional<RandomXMachine>& slot,
     if (!machine) {
         LOG_ERROR(log::POW, "could not build a RandomX machine",
                   log::display("error", machine.error().text()));
+        thread.build_failed(machine.error());
         return;
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
@@ -228,7 +235,9 @@ void serve_prepare(const PowThread& thread, std::optional<RandomXMachine>& slot,
 void serve_hash(const PowThread& thread, std::optional<RandomXMachine>& slot, PowRequest::Hash& hash) {
     auto machine = ensure_machine(slot, thread.flags, hash.algorithm, hash.key);
     if (!machine) {
+        // The asker first: its miner is answered while the bridge still serves.
         hash.reply.send(std::unexpected(machine.error()));
+        thread.build_failed(machine.error());
         return;
     }
     hash.reply.send(compute_pow(hash.algorithm, (*machine)->vm, hash.header.bytes));
@@ -255,12 +264,12 @@ PowHandle PowHandle::stopped() {
     return PowHandle(std::make_shared<Sender>(std::move(queue)));
 }
 
-std::expected<PowHandle, PowError> PowHandle::start() {
+std::expected<PowHandle, PowError> PowHandle::start(PowBuildFailed on_build_failure) {
     const randomx::RandomXFlags flags = service_flags();
     if (auto tested = self_test(flags); !tested) return std::unexpected(tested.error());
     auto queue = std::make_shared<PowQueue>();
     auto thread = runtime::spawn_thread(
-        "randomx", [body = PowThread{queue, flags}] { run_pow_thread(body); });
+        "randomx", [body = PowThread{queue, flags, std::move(on_build_failure)}] { run_pow_thread(body); });
     if (!thread) return std::unexpected(PowError(PowError::RandomX{thread.error().message()}));
     thread->detach();
     return PowHandle(std::make_shared<Sender>(std::move(queue)));

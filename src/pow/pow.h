@@ -1,7 +1,7 @@
 // The proof-of-work service: one light-mode RandomX machine owned by the thread
 // "randomx", reached only through PowHandle.
 //
-//   auto pow = PowHandle::start();                 // self-test, then the thread
+//   auto pow = PowHandle::start(on_build_failure); // self-test, then the thread
 //   pow->prepare(Algorithm::V2, key);              // build ahead of need, no answer
 //   auto value = co_await pow->hash(Algorithm::V2, key, header);
 #pragma once
@@ -74,6 +74,10 @@ struct RandomXMachine {
 
 class PowQueue;
 
+// Told, on the thread "randomx", of every machine that could not be built, for a prepare
+// or for a hash: work that needs it cannot be checked.
+using PowBuildFailed = std::function<void(const PowError&)>;
+
 // Cheap to copy; the thread runs as long as a copy exists.
 class PowHandle {
 public:
@@ -82,8 +86,8 @@ public:
     static PowHandle stopped();
 
     // Chooses the engine's flags (service_flags), runs the self-test with them, then
-    // starts the thread.
-    static std::expected<PowHandle, PowError> start();
+    // starts the thread. `on_build_failure` may be empty.
+    static std::expected<PowHandle, PowError> start(PowBuildFailed on_build_failure = {});
 
     void prepare(Algorithm algorithm, const Bytes32& key) const;
 

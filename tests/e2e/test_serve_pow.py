@@ -1,19 +1,29 @@
 """The proof of work inside the serving bridge: RandomX keys that flip with the chain tip,
-and a system that refuses executable memory."""
+a system that refuses executable memory, and a machine that cannot be built."""
 
 import os
 import re
+import resource
 import time
 import unittest
 
 from fake_miner import FakeMiner, nonce_hex, pow_result
-from test_serve_run import ServeTestCase, eventually
+from test_serve_run import ServeTestCase, eventually, free_port
 
 # Built beside the test programs (deny_write_execute.c); ctest names it.
 DENY_WRITE_EXECUTE = os.path.abspath(os.environ.get(
     "DENY_WRITE_EXECUTE_BIN",
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "tests", "deny_write_execute")))
+SANITIZED = bool(os.environ.get("QB_SANITIZE"))
 BUILT = r"built a RandomX light-mode machine "
+
+
+def vm_size_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
 
 
 def long_polled_with(node, longpollid):
@@ -75,6 +85,23 @@ class WriteExecuteRefusedTest(ServeTestCase):
         self.assertEqual(len(bridge.matching(r"MemoryDenyWriteExecute")), 1, bridge.text())
         self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0, bridge.text())
+
+
+@unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs more address space than any limit leaves")
+class AddressSpaceTest(ServeTestCase):
+    def test_a_machine_that_cannot_be_built_ends_the_bridge(self):
+        port = free_port()
+        bridge = self.bridge(f"http://127.0.0.1:{port}")
+        # Waiting for the node: the self-test's cache has been given back.
+        bridge.wait_for(r"Waiting for quorland at ", "WARN")
+        pid = bridge.process.pid
+        # Room for serving, not for a 256 MiB cache.
+        resource.prlimit(pid, resource.RLIMIT_AS, (vm_size_bytes(pid) + (100 << 20), resource.RLIM_INFINITY))
+        self.start_node(port=port)
+        failure = "RandomX failed: Problem creating the RandomX object: Could not allocate cache"
+        bridge.wait_for(r"could not build a RandomX machine error=" + re.escape(failure) + "$", "ERROR")
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        self.assertRegex(bridge.lines[-1], r"ERROR quorlan_bridge: " + re.escape(failure) + "$")
 
 
 if __name__ == "__main__":

@@ -263,6 +263,21 @@ TEST(PowServiceLifetime, QueuedRequestsAreServedAfterTheLastHandleIsDropped) {
     EXPECT_TRUE(future.get().has_value());
 }
 
+// Leaves too little address space for another 256 MiB cache; gives the limit it replaced.
+rlimit leave_no_room_for_a_cache() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const rlimit before = limit;
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    return before;
+}
+
 TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
 #ifdef QB_SANITIZER
     GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "
@@ -273,16 +288,7 @@ TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
         {
             auto started = PowHandle::start();
             if (!started) std::exit(3);
-            // Leave too little address space for another 256 MiB cache.
-            rlimit limit{};
-            getrlimit(RLIMIT_AS, &limit);
-            long pages = 0;
-            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
-            setrlimit(RLIMIT_AS, &limit);
+            leave_no_room_for_a_cache();
             log::Settings settings;
             settings.filter = *log::parse_filter("info");
             settings.color = false;
@@ -299,6 +305,41 @@ TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
         "Problem creating the RandomX object: Could not allocate cache\n"
         "hash answered: RandomX failed: Problem creating the RandomX object: Could not allocate "
         "cache");
+}
+
+TEST(PowServiceFailures, EveryFailedBuildIsToldToTheStarter) {
+#ifdef QB_SANITIZER
+    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "
+                    "sanitizer's own allocator no room: it aborts before the engine can fail";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex mutex;
+            std::vector<std::string> told;
+            auto started = PowHandle::start([&](const PowError& error) {
+                std::lock_guard lock(mutex);
+                told.push_back(error.text());
+            });
+            if (!started) std::exit(3);
+            const rlimit room = leave_no_room_for_a_cache();
+            started->prepare(Algorithm::V2, key_of(30));
+            PowReply reply = hash_now(*started, Algorithm::V1, key_of(31), header_with_nonce(0));
+            if (reply) std::exit(4);
+            std::fprintf(stderr, "hash answered: %s\n", reply.error().text().c_str());
+            // With room again, the next build is no failure. Its answer comes after the
+            // thread has told of the failures before it.
+            setrlimit(RLIMIT_AS, &room);
+            if (!hash_now(*started, Algorithm::V1, key_of(31), header_with_nonce(0))) std::exit(5);
+            std::lock_guard lock(mutex);
+            for (const std::string& text : told) std::fprintf(stderr, "told: %s\n", text.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^hash answered: RandomX failed: Problem creating the RandomX object: Could not allocate "
+        "cache\n"
+        "told: RandomX failed: Problem creating the RandomX object: Could not allocate cache\n"
+        "told: RandomX failed: Problem creating the RandomX object: Could not allocate cache\n$");
 }
 
 }  // namespace
