@@ -16,6 +16,7 @@ DENY_WRITE_EXECUTE = os.path.abspath(os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "tests", "deny_write_execute")))
 SANITIZED = bool(os.environ.get("QB_SANITIZE"))
 BUILT = r"built a RandomX light-mode machine "
+FAILURE = "RandomX failed: Problem creating the RandomX object: Could not allocate cache"
 
 
 def vm_size_bytes(pid):
@@ -24,6 +25,11 @@ def vm_size_bytes(pid):
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmSize")
+
+
+def run_failures(bridge):
+    """The lines that end the bridge with the RandomX failure (target quorlan_bridge)."""
+    return len([line for line in bridge.lines if line.endswith(" ERROR quorlan_bridge: " + FAILURE)])
 
 
 def long_polled_with(node, longpollid):
@@ -96,12 +102,40 @@ class AddressSpaceTest(ServeTestCase):
         bridge.wait_for(r"Waiting for quorland at ", "WARN")
         pid = bridge.process.pid
         # Room for serving, not for a 256 MiB cache.
-        resource.prlimit(pid, resource.RLIMIT_AS, (vm_size_bytes(pid) + (100 << 20), resource.RLIM_INFINITY))
+        room = vm_size_bytes(pid) + (100 << 20)
+        resource.prlimit(pid, resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
         self.start_node(port=port)
-        failure = "RandomX failed: Problem creating the RandomX object: Could not allocate cache"
-        bridge.wait_for(r"could not build a RandomX machine error=" + re.escape(failure) + "$", "ERROR")
         self.assertEqual(bridge.wait_exit(), 1, bridge.text())
-        self.assertRegex(bridge.lines[-1], r"ERROR quorlan_bridge: " + re.escape(failure) + "$")
+        bridge.wait_for(r"could not build a RandomX machine error=" + re.escape(FAILURE) + "$", "ERROR")
+        self.assertEqual(run_failures(bridge), 1, bridge.text())
+
+    def test_a_share_whose_machine_cannot_be_built_is_answered_and_ends_the_bridge(self):
+        node = self.start_node()
+        node.set(template_changes={"submitold": None})  # the first job outlives the second template
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(BUILT + "algorithm=rx/quorlan ", "INFO")
+        with FakeMiner(bridge.port()) as miner:
+            job = miner.login()
+            value = pow_result(job, 1)
+            node.set(template_changes={"submitold": None, "algo": "rx/quorlan2"})
+            node.new_work()
+            bridge.wait_for(BUILT + "algorithm=rx/quorlan2 ", "INFO")
+            # Less than the machine held: the one the share needs has no room once it is gone.
+            pid = bridge.process.pid
+            room = vm_size_bytes(pid) - (200 << 20)
+            resource.prlimit(pid, resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+            try:
+                answer = miner.submit(job, nonce_hex(1), value)
+            except (AssertionError, OSError):
+                # The answer is given before the bridge is told to end, but its end can
+                # still overtake the write.
+                answer = None
+        self.assertIn(answer, ("Server error", None))
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        self.assertEqual(run_failures(bridge), 1, bridge.text())
+        if answer:
+            bridge.wait_for(r"could not recompute the proof of work of a share error="
+                            + re.escape(f'"{FAILURE}"') + "$", "ERROR")
 
 
 if __name__ == "__main__":
