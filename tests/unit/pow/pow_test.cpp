@@ -263,6 +263,14 @@ TEST(PowServiceLifetime, QueuedRequestsAreServedAfterTheLastHandleIsDropped) {
     EXPECT_TRUE(future.get().has_value());
 }
 
+#ifdef QB_SANITIZER
+#define SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER()                                            \
+    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "     \
+                    "sanitizer's own allocator no room: it aborts before the engine can fail"
+#else
+#define SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER() static_cast<void>(0)
+#endif
+
 // Leaves too little address space for another 256 MiB cache; gives the limit it replaced.
 rlimit leave_no_room_for_a_cache() {
     rlimit limit{};
@@ -279,10 +287,7 @@ rlimit leave_no_room_for_a_cache() {
 }
 
 TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
-#ifdef QB_SANITIZER
-    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "
-                    "sanitizer's own allocator no room: it aborts before the engine can fail";
-#endif
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -308,10 +313,7 @@ TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
 }
 
 TEST(PowServiceFailures, EveryFailedBuildIsToldToTheStarter) {
-#ifdef QB_SANITIZER
-    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "
-                    "sanitizer's own allocator no room: it aborts before the engine can fail";
-#endif
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
