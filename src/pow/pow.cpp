@@ -24,10 +24,10 @@ PowError from(const randomx::RandomXError& error) { return PowError(PowError::Ra
 // the thread "randomx". It knows when the last sender is gone and when the receiver is.
 //
 // One exception to the order: a prepare with a later prepare queued behind it is dropped
-// unserved. The later one replaces its machine, and a hash queued between the two builds
-// what it needs itself, so serving it saves no build; a tip that flips across a key
-// change would otherwise queue one build (a good part of a second) per template, ahead of
-// every share.
+// unserved. The later one decides which machine the thread keeps, and a hash queued
+// between the two builds what it needs itself, so serving the earlier one saves no build;
+// a tip that flips across a key change would otherwise queue one build (a good part of a
+// second) per template, ahead of every share.
 class PowQueue {
 public:
     bool push(PowRequest request) {
