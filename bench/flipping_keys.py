@@ -9,7 +9,9 @@ bridge's long poll, so every template asks the bridge for the other machine. A m
 submits one share (share_difficulty 1, its value computed by rxhash beforehand, untimed)
 before the flips and one once the last template is out; the time from sending a share to
 its reply is printed, with the templates and the "built a RandomX light-mode machine"
-lines of the flips. The shares' values come from build/bin/rxhash, or RXHASH_BIN.
+lines of the flips, and how long after the last flip the last machine was built (the
+share's value takes rxhash about a second, during which the bridge may build it). The
+shares' values come from build/bin/rxhash, or RXHASH_BIN.
 """
 
 import argparse
@@ -25,7 +27,7 @@ os.environ.setdefault("RXHASH_BIN", os.path.join(HERE, "..", "build", "bin", "rx
 
 import fake_node  # noqa: E402
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
-from template_intake_e2e import LoggedBridge  # noqa: E402
+from template_intake_e2e import LoggedBridge, log_time  # noqa: E402
 
 BUILT = "built a RandomX light-mode machine"
 
@@ -57,6 +59,7 @@ def measure(binary, seconds, interval):
                 flips += 1
                 node.move_tip(2111 + flips % 2)
                 time.sleep(interval)
+            last_flip = time.time()
             final = f"{node.tip}-{node.work}"
             while not any(r.method == "getblocktemplate" and r.params
                           and r.params[0].get("longpollid") == final for r in list(node.requests)):
@@ -64,8 +67,10 @@ def measure(binary, seconds, interval):
 
             flipped, flipped_answer = timed_share(port, 2)
             templates = len(bridge.wait_for("new work ", 1)) - templates_before
-            builds = len(bridge.wait_for(BUILT, 1)) - builds_before
-            return flips, templates, builds, quiet, quiet_answer, flipped, flipped_answer
+            built = bridge.wait_for(BUILT, 1)
+            builds = len(built) - builds_before
+            drained = log_time(built[-1]) - last_flip
+            return flips, templates, builds, drained, quiet, quiet_answer, flipped, flipped_answer
         finally:
             bridge.stop()
             node.stop()
@@ -81,9 +86,10 @@ def main():
     bridges = args.bridge or [os.path.join(HERE, "..", "build", "bin", "quorlan-bridge")]
     for entry in bridges:
         name, _, path = entry.rpartition("=")
-        flips, templates, builds, quiet, quiet_answer, flipped, flipped_answer = measure(
+        flips, templates, builds, drained, quiet, quiet_answer, flipped, flipped_answer = measure(
             os.path.abspath(path), args.seconds, args.interval)
-        print(f"{name or path}: {flips} flips, {templates} templates, {builds} machines built; "
+        print(f"{name or path}: {flips} flips, {templates} templates, {builds} machines built, "
+              f"the last {drained:.2f} s after the last flip; "
               f"a share's reply {quiet:.2f} s before the flips ({quiet_answer}), "
               f"{flipped:.2f} s after ({flipped_answer})", flush=True)
 
