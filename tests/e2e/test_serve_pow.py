@@ -93,7 +93,6 @@ class WriteExecuteRefusedTest(ServeTestCase):
         self.assertEqual(bridge.interrupt(), 0, bridge.text())
 
 
-@unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs more address space than any limit leaves")
 class AddressSpaceTest(ServeTestCase):
     def test_a_machine_that_cannot_be_built_ends_the_bridge(self):
         port = free_port()
@@ -109,6 +108,8 @@ class AddressSpaceTest(ServeTestCase):
         bridge.wait_for(r"could not build a RandomX machine error=" + re.escape(FAILURE) + "$", "ERROR")
         self.assertEqual(run_failures(bridge), 1, bridge.text())
 
+    @unittest.skipIf(SANITIZED, "a limit below the address space in use leaves a sanitizer's own "
+                                "allocator no room")
     def test_a_share_whose_machine_cannot_be_built_is_answered_and_ends_the_bridge(self):
         node = self.start_node()
         node.set(template_changes={"submitold": None})  # the first job outlives the second template
