@@ -10,7 +10,8 @@ an unknown member holding a list of zeros, written compactly ("0," a zero: the d
 JSON there is to parse, about twelve bytes of parser memory a byte), sized to
 --outsized-bytes in all (just under the bridge's 16 MiB body limit by default), then the
 ordinary templates again. After each stage the bridge's resident memory (VmRSS) and its
-peak since the stage began (VmHWM, reset through clear_refs) are printed.
+peak since the stage began (VmHWM, reset through clear_refs) are printed, with the peak of
+its address space since it started (VmPeak).
 """
 
 import argparse
@@ -33,7 +34,7 @@ def memory_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
+            if name in ("VmRSS", "VmHWM", "VmPeak"):
                 fields[name] = int(value.split()[0])
     return fields
 
@@ -86,7 +87,8 @@ def main():
 
         def report(stage):
             kib = memory_kib(bridge.process.pid)
-            print(f"{stage:<42} RSS {kib['VmRSS'] / 1024:7.1f} MiB   peak in stage {kib['VmHWM'] / 1024:7.1f} MiB")
+            print(f"{stage:<42} RSS {kib['VmRSS'] / 1024:7.1f} MiB   peak in stage {kib['VmHWM'] / 1024:7.1f} MiB"
+                  f"   address space peak {kib['VmPeak'] / 1024:7.1f} MiB")
             reset_peak(bridge.process.pid)
 
         try:

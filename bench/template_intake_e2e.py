@@ -61,17 +61,20 @@ def minor_faults(pid):
 
 
 class LoggedBridge:
-    """A bridge long-polling the fake node at `node_url`, its log lines gathered as they come."""
+    """A bridge long-polling the fake node at `node_url`, its log lines gathered as they come.
+    `stratum` is added to its [stratum] table; `preexec_fn` runs in the child before the
+    bridge starts (to set a limit, say)."""
 
-    def __init__(self, binary, node_url, folder, env=None):
+    def __init__(self, binary, node_url, folder, env=None, stratum="", preexec_fn=None):
         config = os.path.join(folder, "bridge.toml")
         with open(config, "w") as f:
             f.write(f'[node]\nrpc_url = "{node_url}"\ncookie_path = "{folder}/none"\n'
                     '[mining]\nlong_poll = true\npoll_interval_secs = 1\nretry_interval_secs = 1\n'
-                    '[stratum]\nlisten_addr = "127.0.0.1:0"\n')
+                    '[stratum]\nlisten_addr = "127.0.0.1:0"\n' + stratum)
         env = dict(os.environ, NO_COLOR="1", QUORLAN_BRIDGE_LOG="info", **(env or {}))
         self.process = subprocess.Popen([binary, "--config", config], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, env=env, cwd=folder)
+                                        stderr=subprocess.STDOUT, text=True, env=env, cwd=folder,
+                                        preexec_fn=preexec_fn)
         self.lines = []
         self.changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()

@@ -80,7 +80,8 @@ function(qb_e2e_tests)
     get_filename_component(stem ${script} NAME_WE)
     set(command ${PYTHON3} -m unittest -v ${stem})
     set(environment "QUORLAN_BRIDGE_BIN=$<TARGET_FILE:quorlan-bridge>" "RXHASH_BIN=$<TARGET_FILE:rxhash>"
-      "QB_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      "DENY_WRITE_EXECUTE_BIN=$<TARGET_FILE:deny_write_execute>" "QB_BINARY_DIR=${CMAKE_BINARY_DIR}"
+      "QB_SANITIZE=${QB_SANITIZE}")
     if(QB_SANITIZE)
       # A sanitized bridge may be killed, or its standard error may go unread: its reports
       # go to files instead, and the test fails if it leaves any.

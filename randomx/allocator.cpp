@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -78,6 +81,17 @@ bool set_pages_rx(void* ptr, std::size_t bytes) {
 
 bool set_pages_rwx(void* ptr, std::size_t bytes) {
     return mprotect(ptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+}
+
+int executable_pages_refused() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* memory = alloc_memory_pages(page);
+    if (memory == nullptr) {
+        return 0;
+    }
+    const int refused = set_pages_rwx(memory, page) ? 0 : errno;
+    free_memory_pages(memory, page);
+    return refused;
 }
 
 }  // namespace randomx

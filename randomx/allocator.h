@@ -26,10 +26,17 @@ void* alloc_large_pages(std::size_t bytes);
 // Unmaps; a null pointer is ignored.
 void free_memory_pages(void* ptr, std::size_t bytes);
 
-// Protection changes. They report whether the system accepted the change; the engine
-// itself does not look at the result.
+// Protection changes. They report whether the system accepted the change (the code
+// generator throws when it did not).
 bool set_pages_rw(void* ptr, std::size_t bytes);
 bool set_pages_rx(void* ptr, std::size_t bytes);
 bool set_pages_rwx(void* ptr, std::size_t bytes);
+
+// Whether this process may hold memory writable and executable at once, as compiled
+// machines without FLAG_SECURE do: 0, or the errno of the system's refusal (EPERM under
+// systemd's MemoryDenyWriteExecute=yes). Maps a page read-write, makes it
+// read-write-execute, unmaps it. A page that cannot be mapped at all gives 0: that says
+// nothing about execution, and the next build reports the shortage itself.
+int executable_pages_refused();
 
 }  // namespace randomx

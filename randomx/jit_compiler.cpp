@@ -214,9 +214,21 @@ JitCompiler::JitCompiler() : code(buffer.memory), assembler(std::make_unique<Ass
 
 JitCompiler::~JitCompiler() = default;
 
-void JitCompiler::enable_all() { set_pages_rwx(code, JIT_CODE_SIZE); }
-void JitCompiler::enable_writing() { set_pages_rw(code, JIT_CODE_SIZE); }
-void JitCompiler::enable_execution() { set_pages_rx(code, JIT_CODE_SIZE); }
+namespace {
+
+// A refused change would leave code that cannot run, or a buffer that cannot be written:
+// the machine or cache being made fails instead, and its entry point returns null.
+void protect(bool accepted, const char* what) {
+    if (!accepted) {
+        throw std::runtime_error(what);
+    }
+}
+
+}  // namespace
+
+void JitCompiler::enable_all() { protect(set_pages_rwx(code, JIT_CODE_SIZE), "setPagesRWX"); }
+void JitCompiler::enable_writing() { protect(set_pages_rw(code, JIT_CODE_SIZE), "setPagesRW"); }
+void JitCompiler::enable_execution() { protect(set_pages_rx(code, JIT_CODE_SIZE), "setPagesRX"); }
 
 std::int32_t JitCompiler::code_pos() const { return assembler->code_pos(); }
 

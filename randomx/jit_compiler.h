@@ -34,7 +34,8 @@ public:
     JitCompiler(const JitCompiler&) = delete;
     JitCompiler& operator=(const JitCompiler&) = delete;
 
-    // Protection of the whole buffer: read-write-execute, read-write, read-execute.
+    // Protection of the whole buffer: read-write-execute, read-write, read-execute. Each
+    // throws std::runtime_error when the system refuses the change (a W^X policy).
     void enable_all();
     void enable_writing();
     void enable_execution();

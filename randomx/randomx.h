@@ -14,13 +14,15 @@ randomx_flags randomx_cpu_flags();
 // Null when the memory or the code buffer cannot be had.
 randomx_cache* randomx_cache_new(randomx_flags flags);
 // Builds the cache for the key; the same key again costs nothing. Should the build
-// fail (memory exhaustion), the cache is left uninitialised and machines refuse it.
+// fail (memory exhaustion, a code buffer the system will not make executable), the
+// cache is left uninitialised and machines refuse it.
 void randomx_cache_init(randomx_cache* cache, const void* key, std::size_t key_size);
 void randomx_cache_free(randomx_cache* cache);
 
 void randomx_dataset_free(randomx_dataset* dataset);
 
-// Null on any failure: no cache or dataset, an uninitialised cache, no memory.
+// Null on any failure: no cache or dataset, an uninitialised cache, no memory, a code
+// buffer the system will not make executable.
 randomx_vm* randomx_vm_new(randomx_flags flags, randomx_cache* cache, randomx_dataset* dataset);
 // Null is ignored.
 void randomx_vm_free(randomx_vm* machine);

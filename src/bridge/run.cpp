@@ -162,7 +162,12 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     });
     runtime::release_interrupt();
 
-    auto pow = PowHandle::start();
+    // A machine that cannot be built (no address space for its cache, say) leaves the work
+    // that needs it unchecked: the bridge ends, for its service manager to restart it. Told
+    // on the thread "randomx", which may outlive this run.
+    auto pow = PowHandle::start([weak_events = std::weak_ptr(events)](const PowError& error) {
+        if (auto events = weak_events.lock()) events->post(MachineBuildFailed{error});
+    });
     if (!pow) co_return std::unexpected(Error(std::move(pow.error())));
 
     // The cookie is read on a thread of its own: a read that never ends (a FIFO nobody
@@ -244,6 +249,8 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
         if (auto outcome = interrupt_outcome(event)) co_return std::move(*outcome);
         if (const auto* ended = std::get_if<TemplateTaskEnded>(&event))
             co_return std::unexpected(template_task_stopped(ended->failure));
+        if (auto* failed = std::get_if<MachineBuildFailed>(&event))
+            co_return std::unexpected(Error(std::move(failed->error)));
         // The accept loop never ends on its own; a broken invariant in it ends the process.
         if (const auto* ended = std::get_if<AcceptLoopEnded>(&event); ended && ended->failure)
             std::rethrow_exception(ended->failure);

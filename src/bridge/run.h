@@ -18,6 +18,7 @@
 #include "bridge/error.h"
 #include "config/config.h"
 #include "config/network.h"
+#include "pow/pow_error.h"
 
 namespace qb {
 
@@ -52,9 +53,13 @@ struct TemplateTaskEnded {
 struct AcceptLoopEnded {
     std::exception_ptr failure;
 };
+// The proof-of-work thread could not build the machine that work being served needs.
+struct MachineBuildFailed {
+    PowError error;
+};
 
 using RunEvent = std::variant<Interrupted, SignalFailed, NodeClientBuilt, NodeAnswered, NodeWaitFailed,
-                              TemplateTaskEnded, AcceptLoopEnded>;
+                              TemplateTaskEnded, AcceptLoopEnded, MachineBuildFailed>;
 
 // The events that end `run`'s waits, gathered on its executor in arrival order. A
 // branch that loses a wait is not cancelled: it is dropped with the runtime, so a node

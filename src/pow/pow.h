@@ -1,7 +1,7 @@
 // The proof-of-work service: one light-mode RandomX machine owned by the thread
 // "randomx", reached only through PowHandle.
 //
-//   auto pow = PowHandle::start();                 // self-test, then the thread
+//   auto pow = PowHandle::start(on_build_failure); // self-test, then the thread
 //   pow->prepare(Algorithm::V2, key);              // build ahead of need, no answer
 //   auto value = co_await pow->hash(Algorithm::V2, key, header);
 #pragma once
@@ -74,6 +74,10 @@ struct RandomXMachine {
 
 class PowQueue;
 
+// Told, on the thread "randomx", of every machine that could not be built, for a prepare
+// or for a hash: work that needs it cannot be checked.
+using PowBuildFailed = std::function<void(const PowError&)>;
+
 // Cheap to copy; the thread runs as long as a copy exists.
 class PowHandle {
 public:
@@ -81,7 +85,9 @@ public:
     // answered ThreadStopped. Only tests need it, since a started thread outlives its handles.
     static PowHandle stopped();
 
-    static std::expected<PowHandle, PowError> start();
+    // Chooses the engine's flags (service_flags), runs the self-test with them, then
+    // starts the thread. `on_build_failure` may be empty.
+    static std::expected<PowHandle, PowError> start(PowBuildFailed on_build_failure = {});
 
     void prepare(Algorithm algorithm, const Bytes32& key) const;
 
@@ -123,17 +129,27 @@ private:
     std::shared_ptr<Sender> sender_;
 };
 
-// The pieces of the service, exposed for tests and the start-up check.
-std::expected<randomx::RandomXCache, PowError> new_cache(const Bytes32& key);
-std::expected<randomx::RandomXCache, PowError> new_cache(std::span<const std::uint8_t> key);
-std::expected<randomx::RandomXVm, PowError> new_vm(Algorithm algorithm, randomx::RandomXCache cache);
+// The flags every machine of the service is built with: the processor's, without FLAG_JIT
+// (so interpreted, the same values more slowly) when the system refuses memory that is
+// writable and executable, which it then says in one WARN.
+randomx::RandomXFlags service_flags();
+
+// The pieces of the service, exposed for tests and the start-up check; `flags` are the
+// service's (FLAG_V2 is added for version 2 machines).
+std::expected<randomx::RandomXCache, PowError> new_cache(randomx::RandomXFlags flags,
+                                                         const Bytes32& key);
+std::expected<randomx::RandomXCache, PowError> new_cache(randomx::RandomXFlags flags,
+                                                         std::span<const std::uint8_t> key);
+std::expected<randomx::RandomXVm, PowError> new_vm(randomx::RandomXFlags flags,
+                                                   Algorithm algorithm, randomx::RandomXCache cache);
 std::expected<PowValue, PowError> checked_hash(const randomx::RandomXVm& vm,
                                                std::span<const std::uint8_t> input);
 std::expected<PowValue, PowError> compute_pow(Algorithm algorithm, const randomx::RandomXVm& vm,
                                               std::span<const std::uint8_t> input);
 std::expected<RandomXMachine*, PowError> ensure_machine(std::optional<RandomXMachine>& slot,
+                                                        randomx::RandomXFlags flags,
                                                         Algorithm algorithm, const Bytes32& key);
-std::expected<void, PowError> self_test();
+std::expected<void, PowError> self_test(randomx::RandomXFlags flags);
 
 // The version 1 hash of "This is a test" under "test key 000" with this coin's salt.
 extern const Bytes32 SELF_TEST_EXPECTED;

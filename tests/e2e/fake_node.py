@@ -27,7 +27,8 @@ State and faults (all methods are thread-safe):
   error -10 (or the "mempool is not active" refusal), getblockchaininfo reports `blocks`
   and `estimated`; set_synced() ends it.
 - new_work(): a new template (new longpollid) on the same tip; new_block(): the tip moves
-  up by one. Either releases held long polls.
+  up by one; move_tip(tip): the tip moves to `tip`, up or down (a tip that flips between
+  two branches). Each releases held long polls.
 - template_changes: a dict merged into every template served (e.g. to break the merkle
   root: {"defaultroots": {"merkleroot": "00" * 32}}); None values delete the key.
 - proposal_answer: None to check proposals (null when well formed, a reason otherwise),
@@ -266,6 +267,12 @@ class FakeNode:
             self.work += 1
             self.lock.notify_all()
 
+    def move_tip(self, tip):
+        with self.lock:
+            self.tip = tip
+            self.work += 1
+            self.lock.notify_all()
+
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
         advance_on_submit, long_poll_hold, close_reused, drop_first_submit,
@@ -437,7 +444,7 @@ class FakeNode:
             with self.lock:
                 return getattr(self, command)
         if command in ("clear_faults", "set_syncing", "set_synced", "new_work", "new_block",
-                       "restart", "set", "methods"):
+                       "move_tip", "restart", "set", "methods"):
             return getattr(self, command)(**args)
         raise ValueError(f"unknown command {command}")
 

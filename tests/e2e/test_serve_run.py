@@ -82,9 +82,10 @@ def opening_a_fifo(pid):
 
 class Bridge:
     """One quorlan-bridge process with a small config; its log lines are gathered as they
-    come. Waits are bounded by generous deadlines, never by sleeping."""
+    come. Waits are bounded by generous deadlines, never by sleeping. `launcher`: a
+    command that runs the bridge, given its command line (e.g. a filter's launcher)."""
 
-    def __init__(self, test, url, node="", mining="", stratum="", log="info", env=None):
+    def __init__(self, test, url, node="", mining="", stratum="", log="info", env=None, launcher=()):
         self.dir = tempfile.TemporaryDirectory()
         test.addCleanup(self.dir.cleanup)
         config = os.path.join(self.dir.name, "bridge.toml")
@@ -111,7 +112,7 @@ class Bridge:
         self.lines = []
         self.done = False  # the output stream has ended
         self.changed = threading.Condition()
-        self.process = subprocess.Popen([BRIDGE, "--config", config], stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([*launcher, BRIDGE, "--config", config], stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, env=env,
                                         cwd=self.dir.name)
         test.addCleanup(self.kill)

@@ -126,10 +126,10 @@ TEST_F(PowServiceTest, HashForAnotherPairRebuildsSilently) {
 
 TEST_F(PowServiceTest, ValuesAreTheHashForV1AndTheCommitmentForV2) {
     HeaderBlob header = header_with_nonce(0x01020304);
-    auto cache = new_cache(key_of(3));
+    auto cache = new_cache(randomx::RandomXFlags::recommended(), key_of(3));
     ASSERT_TRUE(cache.has_value());
-    auto v1_vm = new_vm(Algorithm::V1, *cache);
-    auto v2_vm = new_vm(Algorithm::V2, *cache);
+    auto v1_vm = new_vm(randomx::RandomXFlags::recommended(), Algorithm::V1, *cache);
+    auto v2_vm = new_vm(randomx::RandomXFlags::recommended(), Algorithm::V2, *cache);
     ASSERT_TRUE(v1_vm && v2_vm);
     auto v1_hash = v1_vm->hash(header.bytes);
     auto v2_both = v2_vm->hash_and_commitment(header.bytes);
@@ -148,6 +148,38 @@ TEST_F(PowServiceTest, AbandonedHashIsStillComputed) {
     pow->prepare(Algorithm::V2, key_of(4));
     ASSERT_TRUE(hash_now(*pow, Algorithm::V2, key_of(4), header_with_nonce(2)).has_value());
     EXPECT_TRUE(logs.take().empty()) << "the prepare found the machine the abandoned hash built";
+}
+
+TEST_F(PowServiceTest, APrepareWithAnotherQueuedBehindItIsSkipped) {
+    // The thread is held inside a reply until the whole run is queued, as keys that flip
+    // queue it while a cache is being built.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pow->send_hash(Algorithm::V1, key_of(20), header_with_nonce(0), PowReplySender([&](PowReply) {
+                       holding.set_value();
+                       released.wait();
+                   }));
+    holding.get_future().wait();
+    const HeaderBlob header = header_with_nonce(5);
+    std::promise<PowReply> between;
+    pow->prepare(Algorithm::V1, key_of(21));
+    pow->send_hash(Algorithm::V2, key_of(21), header, PowReplySender([&](PowReply reply) {
+                       between.set_value(std::move(reply));
+                   }));
+    for (std::uint8_t key : {22, 21, 22, 21, 22}) pow->prepare(Algorithm::V1, key_of(key));
+    release.set_value();
+    ASSERT_TRUE(hash_now(*pow, Algorithm::V1, key_of(22), header).has_value());
+
+    std::vector<std::string> lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u) << "only the last of the six prepares is built";
+    EXPECT_NE(lines[0].find("built a RandomX light-mode machine algorithm=rx/quorlan key=16"),
+              std::string::npos)
+        << lines[0];
+    // The hash queued between them was computed under its own algorithm and key.
+    PowReply value = between.get_future().get();
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    EXPECT_EQ(*value, *hash_now(*pow, Algorithm::V2, key_of(21), header));
 }
 
 TEST_F(PowServiceTest, ConcurrentCoroutinesAreAllAnsweredWhileThePoolStaysResponsive) {
@@ -181,9 +213,9 @@ TEST_F(PowServiceTest, ConcurrentCoroutinesAreAllAnsweredWhileThePoolStaysRespon
             },
             boost::asio::use_future));
     }
-    auto cache = new_cache(key);
+    auto cache = new_cache(randomx::RandomXFlags::recommended(), key);
     ASSERT_TRUE(cache.has_value());
-    auto vm = new_vm(Algorithm::V1, *cache);
+    auto vm = new_vm(randomx::RandomXFlags::recommended(), Algorithm::V1, *cache);
     ASSERT_TRUE(vm.has_value());
     for (int i = 0; i < kAskers; ++i) {
         PowReply reply = answers[i].get();
@@ -231,26 +263,37 @@ TEST(PowServiceLifetime, QueuedRequestsAreServedAfterTheLastHandleIsDropped) {
     EXPECT_TRUE(future.get().has_value());
 }
 
-TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
 #ifdef QB_SANITIZER
-    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "
-                    "sanitizer's own allocator no room: it aborts before the engine can fail";
+#define SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER()                                            \
+    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "     \
+                    "sanitizer's own allocator no room: it aborts before the engine can fail"
+#else
+#define SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER() static_cast<void>(0)
 #endif
+
+// Leaves too little address space for another 256 MiB cache; gives the limit it replaced.
+rlimit leave_no_room_for_a_cache() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const rlimit before = limit;
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    return before;
+}
+
+TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto started = PowHandle::start();
             if (!started) std::exit(3);
-            // Leave too little address space for another 256 MiB cache.
-            rlimit limit{};
-            getrlimit(RLIMIT_AS, &limit);
-            long pages = 0;
-            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
-            setrlimit(RLIMIT_AS, &limit);
+            leave_no_room_for_a_cache();
             log::Settings settings;
             settings.filter = *log::parse_filter("info");
             settings.color = false;
@@ -267,6 +310,38 @@ TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
         "Problem creating the RandomX object: Could not allocate cache\n"
         "hash answered: RandomX failed: Problem creating the RandomX object: Could not allocate "
         "cache");
+}
+
+TEST(PowServiceFailures, EveryFailedBuildIsToldToTheStarter) {
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex mutex;
+            std::vector<std::string> told;
+            auto started = PowHandle::start([&](const PowError& error) {
+                std::lock_guard lock(mutex);
+                told.push_back(error.text());
+            });
+            if (!started) std::exit(3);
+            const rlimit room = leave_no_room_for_a_cache();
+            started->prepare(Algorithm::V2, key_of(30));
+            PowReply reply = hash_now(*started, Algorithm::V1, key_of(31), header_with_nonce(0));
+            if (reply) std::exit(4);
+            std::fprintf(stderr, "hash answered: %s\n", reply.error().text().c_str());
+            // With room again, the next build is no failure. Its answer comes after the
+            // thread has told of the failures before it.
+            setrlimit(RLIMIT_AS, &room);
+            if (!hash_now(*started, Algorithm::V1, key_of(31), header_with_nonce(0))) std::exit(5);
+            std::lock_guard lock(mutex);
+            for (const std::string& text : told) std::fprintf(stderr, "told: %s\n", text.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^hash answered: RandomX failed: Problem creating the RandomX object: Could not allocate "
+        "cache\n"
+        "told: RandomX failed: Problem creating the RandomX object: Could not allocate cache\n"
+        "told: RandomX failed: Problem creating the RandomX object: Could not allocate cache\n$");
 }
 
 }  // namespace

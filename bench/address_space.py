@@ -1,0 +1,108 @@
+"""The address space a serving bridge takes, by worker count, and what it does under an
+address-space limit (ulimit -v).
+
+    python3 bench/address_space.py [--bridge [NAME=]PATH ...] [--workers 1,2,4,8]
+                                   [--limit-mib N] [--transactions N]
+
+Each bridge serves the fake node of tests/e2e with QUORLAN_BRIDGE_WORKER_THREADS set to
+each count in turn, its templates of --transactions transactions of 200 to 400 bytes
+(4829, about 3.5 MB of JSON, is a full block; by default the fake node's 2); a miner
+submits one share (share_difficulty 1, its value computed by rxhash, build/bin/rxhash or
+RXHASH_BIN), so that the proof-of-work machine is built and used. Then the bridge's VmPeak and VmSize (address space) and VmHWM and VmRSS (memory)
+are printed, or, when it has ended, its exit status and its ERROR lines. --limit-mib sets
+RLIMIT_AS for the bridge before it starts, as `ulimit -v` does in a shell.
+"""
+
+import argparse
+import os
+import random
+import resource
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+os.environ.setdefault("RXHASH_BIN", os.path.join(HERE, "..", "build", "bin", "rxhash"))
+
+import fake_node  # noqa: E402
+from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
+from template_intake_e2e import LoggedBridge, transactions_of  # noqa: E402
+
+MACHINE = ("built a RandomX light-mode machine", "could not build a RandomX machine")
+
+
+def status_mib(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmPeak", "VmSize", "VmHWM", "VmRSS"):
+                fields[name] = int(value.split()[0]) // 1024
+    return fields
+
+
+def settled(bridge, deadline):
+    """Waits until the bridge has built its first machine, failed to, or ended."""
+    while time.monotonic() < deadline and bridge.process.poll() is None:
+        with bridge.changed:
+            if any(m in line for line in bridge.lines for m in MACHINE):
+                return
+        time.sleep(0.1)
+
+
+def measure(binary, workers, limit_mib, transactions):
+    def limit():
+        if limit_mib:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_mib << 20, limit_mib << 20))
+
+    node = fake_node.FakeNode(chain="regtest").start()
+    if transactions:
+        node.set(template_changes=transactions_of(transactions, random.Random(1)))
+    with tempfile.TemporaryDirectory() as folder:
+        bridge = LoggedBridge(binary, node.url, folder, env={"QUORLAN_BRIDGE_WORKER_THREADS": str(workers)},
+                              stratum="share_difficulty = 1\n", preexec_fn=limit)
+        try:
+            settled(bridge, time.monotonic() + 60)
+            answer = "no share sent"
+            if bridge.process.poll() is None:
+                port = int(bridge.wait_for("Listening for miners on ", 1)[0].rsplit(":", 1)[1])
+                try:
+                    with FakeMiner(port, timeout=60) as miner:
+                        job = miner.login()
+                        answer = miner.submit(job, nonce_hex(1), pow_result(job, 1))
+                except (OSError, AssertionError) as error:
+                    answer = f"no answer ({error})"
+                time.sleep(1)
+            status = bridge.process.poll()
+            if status is None:
+                return f"serving, share {answer!r}, " + ", ".join(
+                    f"{name} {mib} MiB" for name, mib in status_mib(bridge.process.pid).items())
+            with bridge.changed:
+                errors = [line.split(" ", 2)[2] for line in bridge.lines if " ERROR " in line]
+            return f"exited {status}, share {answer!r}, ERROR lines: {errors}"
+        finally:
+            if bridge.process.poll() is None:
+                bridge.stop()
+            node.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bridge", action="append",
+                        help="[NAME=]PATH of a bridge binary (default build/bin/quorlan-bridge)")
+    parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--limit-mib", type=int, default=0)
+    parser.add_argument("--transactions", type=int, default=0)
+    args = parser.parse_args()
+    bridges = args.bridge or [os.path.join(HERE, "..", "build", "bin", "quorlan-bridge")]
+    for entry in bridges:
+        name, _, path = entry.rpartition("=")
+        for workers in (int(w) for w in args.workers.split(",")):
+            outcome = measure(os.path.abspath(path), workers, args.limit_mib, args.transactions)
+            print(f"{name or path}, {workers} workers: {outcome}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

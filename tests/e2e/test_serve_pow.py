@@ -1,0 +1,143 @@
+"""The proof of work inside the serving bridge: RandomX keys that flip with the chain tip,
+a system that refuses executable memory, and a machine that cannot be built."""
+
+import os
+import re
+import resource
+import time
+import unittest
+
+from fake_miner import FakeMiner, nonce_hex, pow_result
+from test_serve_run import ServeTestCase, eventually, free_port
+
+# Built beside the test programs (deny_write_execute.c); ctest names it.
+DENY_WRITE_EXECUTE = os.path.abspath(os.environ.get(
+    "DENY_WRITE_EXECUTE_BIN",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "tests", "deny_write_execute")))
+SANITIZED = bool(os.environ.get("QB_SANITIZE"))
+BUILT = r"built a RandomX light-mode machine "
+FAILURE = "RandomX failed: Problem creating the RandomX object: Could not allocate cache"
+
+
+def vm_size_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+def run_failures(bridge):
+    """The lines that end the bridge with the RandomX failure (target quorlan_bridge)."""
+    return len([line for line in bridge.lines if line.endswith(" ERROR quorlan_bridge: " + FAILURE)])
+
+
+def long_polled_with(node, longpollid):
+    return any(r.method == "getblocktemplate" and r.params and r.params[0].get("longpollid") == longpollid
+               for r in list(node.requests))
+
+
+class FlippingKeysTest(ServeTestCase):
+    def test_keys_that_flip_for_seconds_build_few_machines_before_a_share(self):
+        # Heights 2112 and 2113 take their keys from seed heights 0 and 2048: a tip that
+        # flips between them asks for the other machine with every template.
+        node = self.start_node(height=2111)
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(BUILT + "algorithm=rx/quorlan key=" + node.block_hash(0).hex(), "INFO")
+        flips = 0
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            flips += 1
+            node.move_tip(2111 + flips % 2)
+            time.sleep(0.05)
+        final = f"{node.tip}-{node.work}"
+        eventually(lambda: long_polled_with(node, final))  # the last template is out
+
+        # The reply waits for the machines queued before the share, however long.
+        with FakeMiner(bridge.port(), timeout=300) as miner:
+            job = miner.login()
+            self.assertEqual(job["height"], node.tip + 1)
+            self.assertEqual(miner.submit(job, nonce_hex(1), pow_result(job, 1)), "OK")
+        templates = len(bridge.matching(r"new work height=211[23] "))
+        builds = len(bridge.matching(BUILT))
+        self.assertGreater(templates, 20, bridge.text())
+        self.assertLess(builds, templates / 2, f"{builds} machines for {templates} templates")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0)
+
+
+class WriteExecuteRefusedTest(ServeTestCase):
+    def test_without_executable_memory_shares_are_checked_interpreted(self):
+        node = self.start_node()
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n", launcher=[DENY_WRITE_EXECUTE])
+        bridge.wait_for(r"new work height=101 ", "INFO")
+        warning = ("the system refuses memory that is writable and executable, so RandomX runs "
+                   "interpreted: the same values, several times slower. Under systemd, "
+                   "MemoryDenyWriteExecute=yes in the unit refuses it error=\"Operation not "
+                   "permitted (os error 1)\"")
+        self.assertEqual(len(bridge.matching(re.escape(warning) + "$", "WARN")), 1, bridge.text())
+        with FakeMiner(bridge.port()) as miner:
+            job = miner.login()
+            for algo in ("rx/quorlan", "rx/quorlan2"):
+                with self.subTest(algo):
+                    if job["algo"] != algo:
+                        node.set(template_changes={"algo": algo})
+                        node.new_work()
+                    while job["algo"] != algo:
+                        job = miner.next_job()
+                    value = pow_result(job, 1)  # computed compiled, outside the filter
+                    self.assertEqual(miner.submit(job, nonce_hex(2), value), "Invalid share")
+                    self.assertEqual(miner.submit(job, nonce_hex(1), value), "OK")
+        self.assertEqual(len(bridge.matching(r"MemoryDenyWriteExecute")), 1, bridge.text())
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+
+
+class AddressSpaceTest(ServeTestCase):
+    def test_a_machine_that_cannot_be_built_ends_the_bridge(self):
+        port = free_port()
+        bridge = self.bridge(f"http://127.0.0.1:{port}")
+        # Waiting for the node: the self-test's cache has been given back.
+        bridge.wait_for(r"Waiting for quorland at ", "WARN")
+        pid = bridge.process.pid
+        # Room for serving, not for a 256 MiB cache.
+        room = vm_size_bytes(pid) + (100 << 20)
+        resource.prlimit(pid, resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+        self.start_node(port=port)
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        bridge.wait_for(r"could not build a RandomX machine error=" + re.escape(FAILURE) + "$", "ERROR")
+        self.assertEqual(run_failures(bridge), 1, bridge.text())
+
+    @unittest.skipIf(SANITIZED, "a limit below the address space in use leaves a sanitizer's own "
+                                "allocator no room")
+    def test_a_share_whose_machine_cannot_be_built_is_answered_and_ends_the_bridge(self):
+        node = self.start_node()
+        node.set(template_changes={"submitold": None})  # the first job outlives the second template
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        bridge.wait_for(BUILT + "algorithm=rx/quorlan ", "INFO")
+        with FakeMiner(bridge.port()) as miner:
+            job = miner.login()
+            value = pow_result(job, 1)
+            node.set(template_changes={"submitold": None, "algo": "rx/quorlan2"})
+            node.new_work()
+            bridge.wait_for(BUILT + "algorithm=rx/quorlan2 ", "INFO")
+            # Less than the machine held: the one the share needs has no room once it is gone.
+            pid = bridge.process.pid
+            room = vm_size_bytes(pid) - (200 << 20)
+            resource.prlimit(pid, resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+            try:
+                answer = miner.submit(job, nonce_hex(1), value)
+            except (AssertionError, OSError):
+                # The answer is given before the bridge is told to end, but its end can
+                # still overtake the write.
+                answer = None
+        self.assertIn(answer, ("Server error", None))
+        self.assertEqual(bridge.wait_exit(), 1, bridge.text())
+        self.assertEqual(run_failures(bridge), 1, bridge.text())
+        if answer:
+            bridge.wait_for(r"could not recompute the proof of work of a share error="
+                            + re.escape(f'"{FAILURE}"') + "$", "ERROR")
+
+
+if __name__ == "__main__":
+    unittest.main()
