@@ -28,7 +28,7 @@ os.environ.setdefault("RXHASH_BIN", os.path.join(HERE, "..", "build", "bin", "rx
 
 import fake_node  # noqa: E402
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
-from template_intake_e2e import LoggedBridge, transactions_of  # noqa: E402
+from template_intake_e2e import LoggedBridge, add_bridge_option, bridges_to_measure, transactions_of  # noqa: E402
 
 MACHINE = ("built a RandomX light-mode machine", "could not build a RandomX machine")
 
@@ -90,18 +90,15 @@ def measure(binary, workers, limit_mib, transactions):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bridge", action="append",
-                        help="[NAME=]PATH of a bridge binary (default build/bin/quorlan-bridge)")
+    add_bridge_option(parser)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--limit-mib", type=int, default=0)
     parser.add_argument("--transactions", type=int, default=0)
     args = parser.parse_args()
-    bridges = args.bridge or [os.path.join(HERE, "..", "build", "bin", "quorlan-bridge")]
-    for entry in bridges:
-        name, _, path = entry.rpartition("=")
+    for name, path in bridges_to_measure(args):
         for workers in (int(w) for w in args.workers.split(",")):
-            outcome = measure(os.path.abspath(path), workers, args.limit_mib, args.transactions)
-            print(f"{name or path}, {workers} workers: {outcome}", flush=True)
+            outcome = measure(path, workers, args.limit_mib, args.transactions)
+            print(f"{name}, {workers} workers: {outcome}", flush=True)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ os.environ.setdefault("RXHASH_BIN", os.path.join(HERE, "..", "build", "bin", "rx
 
 import fake_node  # noqa: E402
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
-from template_intake_e2e import LoggedBridge, log_time  # noqa: E402
+from template_intake_e2e import LoggedBridge, add_bridge_option, bridges_to_measure, log_time  # noqa: E402
 
 BUILT = "built a RandomX light-mode machine"
 
@@ -78,17 +78,14 @@ def measure(binary, seconds, interval):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bridge", action="append",
-                        help="[NAME=]PATH of a bridge binary (default build/bin/quorlan-bridge)")
+    add_bridge_option(parser)
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--interval", type=float, default=0.05)
     args = parser.parse_args()
-    bridges = args.bridge or [os.path.join(HERE, "..", "build", "bin", "quorlan-bridge")]
-    for entry in bridges:
-        name, _, path = entry.rpartition("=")
+    for name, path in bridges_to_measure(args):
         flips, templates, builds, drained, quiet, quiet_answer, flipped, flipped_answer = measure(
-            os.path.abspath(path), args.seconds, args.interval)
-        print(f"{name or path}: {flips} flips, {templates} templates, {builds} machines built, "
+            path, args.seconds, args.interval)
+        print(f"{name}: {flips} flips, {templates} templates, {builds} machines built, "
               f"the last {drained:.2f} s after the last flip; "
               f"a share's reply {quiet:.2f} s before the flips ({quiet_answer}), "
               f"{flipped:.2f} s after ({flipped_answer})", flush=True)

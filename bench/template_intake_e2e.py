@@ -60,6 +60,18 @@ def minor_faults(pid):
         return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
+def add_bridge_option(parser):
+    """--bridge [NAME=]PATH, repeatable; see bridges_to_measure."""
+    parser.add_argument("--bridge", action="append",
+                        help="[NAME=]PATH of a bridge binary (default build/bin/quorlan-bridge)")
+
+
+def bridges_to_measure(args):
+    """(name, absolute path) of each --bridge, the name the path when none is given."""
+    entries = args.bridge or [os.path.join(HERE, "..", "build", "bin", "quorlan-bridge")]
+    return [(name or path, os.path.abspath(path)) for name, _, path in (e.rpartition("=") for e in entries)]
+
+
 class LoggedBridge:
     """A bridge long-polling the fake node at `node_url`, its log lines gathered as they come.
     `stratum` is added to its [stratum] table; `preexec_fn` runs in the child before the
