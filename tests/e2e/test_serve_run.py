@@ -353,6 +353,10 @@ class ThreadStartTest(unittest.TestCase):
         # allows, counted for a user that runs nothing else; root is never held to it.
         if os.geteuid() != 0:
             self.skipTest("needs root, to run the bridge as the user nobody")
+        if os.environ.get("QB_SANITIZE"):
+            # LeakSanitizer stops the world with a thread of its own at the exit, which the
+            # limit refuses too, and nobody may not write the reports' folder.
+            self.skipTest("a sanitizer's runtime needs threads of its own")
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         os.chmod(folder.name, 0o755)

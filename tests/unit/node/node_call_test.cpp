@@ -280,6 +280,11 @@ TEST(NodeCall, ANodeThatRefusesConnectionsIsUnreachable) {
 
 // Asio's range connect reported a socket it could not open as "Operation canceled".
 TEST(NodeCall, ASocketThatCannotBeOpenedIsTheNamedCause) {
+#ifdef QB_SANITIZER
+    // UndefinedBehaviorSanitizer opens files to check an object's memory; with none left
+    // it reports every virtual call as one on an "invalid vptr".
+    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", the sanitizer needs descriptors of its own";
+#endif
     auto server = always("{}");
     auto client = client_for(config_for(server.url()));
     boost::asio::io_context context;
