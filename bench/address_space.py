@@ -28,19 +28,14 @@ os.environ.setdefault("RXHASH_BIN", os.path.join(HERE, "..", "build", "bin", "rx
 
 import fake_node  # noqa: E402
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
+from outsized_answer import memory_kib  # noqa: E402
 from template_intake_e2e import LoggedBridge, add_bridge_option, bridges_to_measure, transactions_of  # noqa: E402
 
 MACHINE = ("built a RandomX light-mode machine", "could not build a RandomX machine")
 
 
 def status_mib(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            if name in ("VmPeak", "VmSize", "VmHWM", "VmRSS"):
-                fields[name] = int(value.split()[0]) // 1024
-    return fields
+    return {name: kib // 1024 for name, kib in memory_kib(pid, ("VmPeak", "VmSize", "VmHWM", "VmRSS")).items()}
 
 
 def settled(bridge, deadline):

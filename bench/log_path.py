@@ -44,6 +44,7 @@ sys.path.insert(0, HERE)
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
 from fake_node import FakeNode  # noqa: E402
 from fanout import cpu_ns  # noqa: E402
+from outsized_answer import memory_kib  # noqa: E402
 
 WARNING = re.compile(r" WARN quorlan_bridge: the log's reader fell behind: dropped (\d+) lines?$")
 
@@ -62,8 +63,7 @@ def context_switches(pid):
 
 
 def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M).group(1))
+    return memory_kib(pid, (field,))[field]
 
 
 class PipedBridge:

@@ -29,12 +29,13 @@ import fake_node  # noqa: E402
 from template_intake_e2e import LoggedBridge, transactions_of  # noqa: E402
 
 
-def memory_kib(pid):
+def memory_kib(pid, names=("VmRSS", "VmHWM", "VmPeak")):
+    """The `names` fields of the process's /proc status, in KiB, in the file's order."""
     fields = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM", "VmPeak"):
+            if name in names:
                 fields[name] = int(value.split()[0])
     return fields
 

@@ -8,7 +8,6 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,13 +169,7 @@ boost::asio::awaitable<int> async_main(std::span<char*> argv, boost::asio::any_i
     // Runs before logging so that its output is the text alone.
     if (args.command) co_return qb::generate_config(args.command->generate.output);
 
-    auto logging = qb::log::init_logging(args.check_template, [](std::string_view name, std::function<void()> body)
-                                             -> std::expected<void, std::string> {
-        auto thread = qb::runtime::spawn_thread(name, std::move(body));
-        if (!thread) return std::unexpected(thread.error().message());
-        thread->detach();
-        return {};
-    });
+    auto logging = qb::log::init_logging(args.check_template, qb::runtime::start_detached);
     if (!logging) {
         qb::write_line(stderr, fmt::format("Unable to install global subscriber: {}", logging.error()));
         co_return STATUS_PANIC;

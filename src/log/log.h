@@ -76,7 +76,7 @@ void install(Settings settings);
 inline constexpr std::size_t QUEUED_BYTES = 1024 * 1024;
 
 // Starts `body` on a thread named `name` that holds SIGINT blocked and is never joined
-// (runtime::spawn_thread, detached); the error is why the thread did not start.
+// (runtime::start_detached); the error is why the thread did not start.
 using StartThread =
     std::function<std::expected<void, std::string>(std::string_view name, std::function<void()> body)>;
 

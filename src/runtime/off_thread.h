@@ -47,11 +47,7 @@ boost::asio::awaitable<T> off_thread(std::string_view name, std::function<T()> w
                     std::move(state->resume)(std::move(result));
                 });
             };
-            if (auto thread = spawn_thread(name, finish)) {
-                thread->detach();
-            } else {
-                finish();
-            }
+            if (!start_detached(name, finish)) finish();
         },
         boost::asio::use_awaitable);
 }

@@ -198,6 +198,13 @@ std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std:
     return thread;
 }
 
+std::expected<void, std::string> start_detached(std::string_view name, std::function<void()> body) {
+    auto thread = spawn_thread(name, std::move(body));
+    if (!thread) return std::unexpected(thread.error().message());
+    thread->detach();
+    return {};
+}
+
 struct WorkerPool::State {
     boost::asio::io_context context;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;

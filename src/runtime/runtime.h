@@ -99,6 +99,10 @@ private:
 // hold_interrupt).
 std::expected<Thread, ThreadStartError> spawn_thread(std::string_view name, std::function<void()> body);
 
+// spawn_thread for a thread that is never joined: started and detached, or the text of
+// why it could not start (log::StartThread, for the log's writer thread).
+std::expected<void, std::string> start_detached(std::string_view name, std::function<void()> body);
+
 // Holds SIGINT pending in the calling thread, or lets it through again. As no thread of
 // spawn_thread takes it, a SIGINT held on the main thread waits for the serving run to
 // watch for it.

@@ -1,11 +1,9 @@
 """The node call when the system lets it down: a name lookup that never answers, and no
 file descriptor left for the call's socket. The check and the serving bridge alike."""
 
-import mmap
 import os
 import re
 import resource
-import shutil
 import subprocess
 import tempfile
 import threading
@@ -18,12 +16,7 @@ from test_serve_run import Bridge
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SILENT_HOST = "silent.invalid"
-
-
-def sanitized(binary):
-    """Whether `binary` is built with a sanitizer, whose runtime it then needs."""
-    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
-        return any(image.find(runtime) >= 0 for runtime in (b"libasan.so", b"libtsan.so", b"libubsan.so"))
+SANITIZED = bool(os.environ.get("QB_SANITIZE"))
 
 
 def limit_descriptors(limit):
@@ -133,7 +126,7 @@ class DescriptorsRunOutTest(NodeSystemTestCase):
 
     def setUp(self):
         super().setUp()
-        if sanitized(shutil.which(BRIDGE)):
+        if SANITIZED:
             # Out of descriptors, a sanitizer's own checks fail: UndefinedBehaviorSanitizer
             # reported objects with an "invalid vptr" whose "memory cannot be printed" at
             # every limit below the one that let the call through.

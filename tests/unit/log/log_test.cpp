@@ -10,7 +10,6 @@
 
 #include "base/utf8.h"
 #include "runtime/runtime.h"
-#include "tests/unit/log/start_thread.h"
 
 namespace qb::log {
 namespace {
@@ -195,7 +194,7 @@ protected:
     Output run(bool check_template) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(init_logging(check_template, start_thread).has_value());
+        EXPECT_TRUE(init_logging(check_template, runtime::start_detached).has_value());
         LOG_DEBUG(NODE, "a debug line");
         LOG_INFO(MAIN, "an info line");
         LOG_WARN(STRATUM, "a warn line");
@@ -256,7 +255,7 @@ TEST_F(InitLogging, AWriterThreadThatCannotStartIsTheErrorAndNothingIsInstalled)
     install(Settings{});
     const std::string value = std::to_string(std::size_t{1} << 63);  // a stack no system grants
     setenv("QUORLAN_BRIDGE_MIN_STACK", value.c_str(), 1);
-    auto installed = init_logging(false, start_thread);
+    auto installed = init_logging(false, runtime::start_detached);
     ASSERT_FALSE(installed.has_value());
     const std::string head = fmt::format(
         "could not start the thread \"qb-log\" with a stack of {} bytes (QUORLAN_BRIDGE_MIN_STACK={}): ",

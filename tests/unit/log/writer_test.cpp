@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "tests/unit/log/start_thread.h"
+#include "runtime/runtime.h"
 
 namespace qb::log {
 namespace {
@@ -103,7 +103,7 @@ TEST(LogWriter, LinesFromManyThreadsComeOutWholeAndInOrder) {
     constexpr int LINES = 2000;  // about 600 KB in all: below the bound, so none is dropped
     LogPipe pipe;
     pipe.start_reading();
-    ASSERT_TRUE(install_with_writer(settings_for(pipe), start_thread));
+    ASSERT_TRUE(install_with_writer(settings_for(pipe), runtime::start_detached));
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([t] {
@@ -142,7 +142,7 @@ TEST(LogWriter, AReaderThatStopsReadingCostsDroppedLinesToldOfInPlaceAndNeverAWa
         SCOPED_TRACE(c.name);
         LogPipe pipe;
         if (c.non_blocking) fcntl(pipe.write_end(), F_SETFL, fcntl(pipe.write_end(), F_GETFL) | O_NONBLOCK);
-        ASSERT_TRUE(install_with_writer(settings_for(pipe, "info", c.color), start_thread));
+        ASSERT_TRUE(install_with_writer(settings_for(pipe, "info", c.color), runtime::start_detached));
 
         // Lines of 70 bytes or more, three times what the pipe and the queue hold together:
         // every call returns, and many lines are dropped.
@@ -199,7 +199,7 @@ TEST(LogWriter, ALineLongerThanTheBoundIsDroppedAndToldOfWhenTheFilterShowsTheWa
         SCOPED_TRACE(c.filter);
         LogPipe pipe;
         pipe.start_reading();
-        ASSERT_TRUE(install_with_writer(settings_for(pipe, c.filter), start_thread));
+        ASSERT_TRUE(install_with_writer(settings_for(pipe, c.filter), runtime::start_detached));
         LOG_INFO(STRATUM, std::string(QUEUED_BYTES, 'x'));
         EXPECT_TRUE(flush());
         LOG_INFO(STRATUM, "a short line");
@@ -215,7 +215,7 @@ TEST(LogWriter, ALineLongerThanTheBoundIsDroppedAndToldOfWhenTheFilterShowsTheWa
 
 TEST(LogWriter, OnceALineIsDroppedNoneGetsInUntilTheWriterHasCaughtUpHalfway) {
     LogPipe pipe;
-    ASSERT_TRUE(install_with_writer(settings_for(pipe), start_thread));
+    ASSERT_TRUE(install_with_writer(settings_for(pipe), runtime::start_detached));
     // With the pipe unread, most of the first line waits, more than half the bound: the
     // second does not fit, and the third, which would, comes after it.
     const std::string first(QUEUED_BYTES * 3 / 4, 'a');
@@ -241,7 +241,7 @@ TEST(LogWriter, AReaderThatWentAwayCostsTheLinesOnly) {
     std::signal(SIGPIPE, SIG_IGN);  // as the program does
     LogPipe pipe;
     pipe.close_read_end();
-    ASSERT_TRUE(install_with_writer(settings_for(pipe), start_thread));
+    ASSERT_TRUE(install_with_writer(settings_for(pipe), runtime::start_detached));
     for (int n = 0; n < 20000; ++n) LOG_INFO(STRATUM, "a line", display("n", n));
     // Every line was handled (lost): nothing to wait for.
     EXPECT_TRUE(flush());
