@@ -40,6 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
+os.environ.setdefault("RXHASH_BIN", os.path.join(HERE, "..", "build", "bin", "rxhash"))
 
 from fake_miner import FakeMiner, nonce_hex, pow_result  # noqa: E402
 from fake_node import FakeNode  # noqa: E402
