@@ -21,6 +21,7 @@ struct Subscriber {
     // written under the lock.
     std::shared_ptr<Writer> writer;
     std::mutex write_lock;
+    bool closed = false;  // without a writer thread: the last line is written (write_lock)
 
     // Replaced (by a test), the writer thread ends once it has written what is queued.
     ~Subscriber() {
@@ -245,6 +246,20 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return line;
 }
 
+namespace {
+
+// Without a writer thread, under the subscriber's write lock.
+void write_in_place(Subscriber& subscriber, std::string_view line) {
+    if (subscriber.settings.sink) {
+        subscriber.settings.sink(line);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), subscriber.settings.stream);
+        std::fflush(subscriber.settings.stream);
+    }
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
@@ -257,12 +272,26 @@ void emit(Level level, std::string_view target, std::string_view message,
         return;
     }
     std::lock_guard lock(subscriber->write_lock);
-    if (subscriber->settings.sink) {
-        subscriber->settings.sink(line);
-    } else {
-        std::fwrite(line.data(), 1, line.size(), subscriber->settings.stream);
-        std::fflush(subscriber->settings.stream);
+    if (subscriber->closed) return;
+    write_in_place(*subscriber, line);
+}
+
+void emit_last(Level level, std::string_view target, std::string_view message) {
+    std::shared_ptr<Subscriber> subscriber = current_subscriber();
+    if (!subscriber) return;
+    std::string line;
+    if (filter_enables(subscriber->settings.filter, level, target)) {
+        line = format_line(level, target, message, {}, subscriber->settings.color, unix_micros_now());
+        line.push_back('\n');
     }
+    if (subscriber->writer) {
+        subscriber->writer->push_last(line);
+        return;
+    }
+    std::lock_guard lock(subscriber->write_lock);
+    if (subscriber->closed) return;
+    subscriber->closed = true;
+    if (!line.empty()) write_in_place(*subscriber, line);
 }
 
 }  // namespace qb::log

@@ -104,6 +104,12 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields);
 
+// The process's last line ("interrupted, shutting down"): logged as emit logs it when the
+// filter shows it, after the WARN line of any lines dropped before it. Shown or not, it
+// closes the log: a line that any thread logs after it is dropped, so that work still under
+// way when it comes logs before it or not at all.
+void emit_last(Level level, std::string_view target, std::string_view message);
+
 // The line as it is written, without the newline; exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool color,

@@ -65,6 +65,7 @@ void Writer::push(std::string_view line) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
+        if (sealed_) return;
         queue_dropped_line();
         if (dropped_ > 0 || queued_total_ - handled_total_ + line.size() > QUEUED_BYTES) {
             // A writer that waits (this line alone is too long) comes to tell of it.
@@ -72,6 +73,23 @@ void Writer::push(std::string_view line) {
         } else {
             append(line);
         }
+        wake = std::exchange(writer_idle_, false);
+    }
+    if (wake) queued_.notify_one();
+}
+
+void Writer::push_last(std::string_view line) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (sealed_) return;
+        if (dropped_ > 0 && warn_shown_) {
+            append(format_line(Level::Warn, MAIN, dropped_text(dropped_), {}, color_, unix_micros_now()));
+            append("\n");
+        }
+        dropped_ = 0;
+        append(line);
+        sealed_ = true;
         wake = std::exchange(writer_idle_, false);
     }
     if (wake) queued_.notify_one();
@@ -91,6 +109,7 @@ void Writer::write_until_closed() {
             continue;
         }
         batch.swap(pending_);
+        batch_capacity_ = batch.capacity();
         lock.unlock();
         write_out(batch);
         // The room of a burst, or of a reader that fell behind, goes back once written.
@@ -101,7 +120,13 @@ void Writer::write_until_closed() {
         }
         std::this_thread::sleep_for(BATCH_PAUSE);
         lock.lock();
+        batch_capacity_ = batch.capacity();
     }
+}
+
+std::size_t Writer::held_bytes() {
+    std::lock_guard lock(mutex_);
+    return pending_.capacity() + batch_capacity_;
 }
 
 void Writer::handled(std::size_t bytes) {
@@ -147,8 +172,9 @@ bool Writer::wait_written(std::chrono::steady_clock::duration stall, std::chrono
     const Clock::time_point deadline = Clock::now() + total;
     std::unique_lock lock(mutex_);
     std::uint64_t target = queued_total_;
-    // The WARN line of lines dropped before the call is queued once the writer catches up.
-    bool warning_owed = dropped_ > 0;
+    // The WARN line of lines dropped before the call is queued once the writer catches up;
+    // with the filter hiding it, there is nothing more to wait for.
+    bool warning_owed = dropped_ > 0 && warn_shown_;
     std::uint64_t seen = handled_total_;
     Clock::time_point last_progress = Clock::now();
     while (true) {

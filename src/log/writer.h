@@ -28,6 +28,11 @@ public:
     // place, says how many.
     void push(std::string_view line);
 
+    // Queues the last line: the WARN line of lines dropped before it first, whether or not
+    // the writer has caught up, then the line, past the bound if need be; every line pushed
+    // after it is dropped without a word. Lines pushed before it come before it.
+    void push_last(std::string_view line);
+
     // The writer thread's body: writes the queued lines in order, a batch at a time, until
     // close() and nothing is left.
     void write_until_closed();
@@ -39,6 +44,10 @@ public:
     // lines dropped before it, or lost to a write error (a reader that went away): true.
     // False once the writer has written nothing for `stall`, or after `total`.
     bool wait_written(std::chrono::steady_clock::duration stall, std::chrono::steady_clock::duration total);
+
+    // The memory the queue holds for text (what waits and the writer's last batch): back
+    // to a few lines' worth once a backlog is written.
+    std::size_t held_bytes();
 
 private:
     void append(std::string_view text);
@@ -54,10 +63,12 @@ private:
     std::condition_variable queued_;  // for the writer: text, dropped lines, or close()
     std::condition_variable wrote_;   // for wait_written: bytes handled
     std::string pending_;             // text not yet taken by the writer
+    std::size_t batch_capacity_ = 0;  // the writer's batch memory, between batches
     std::size_t dropped_ = 0;         // lines dropped since the last WARN line
     std::uint64_t queued_total_ = 0;  // bytes queued since the start
     std::uint64_t handled_total_ = 0; // of those, written or lost to a write error
     bool closed_ = false;
+    bool sealed_ = false;             // the last line is queued: nothing more is taken
     bool writer_idle_ = false;        // waiting for text: the next line must wake it
 };
 

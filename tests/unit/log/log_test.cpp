@@ -170,6 +170,22 @@ TEST_F(Captured, MacrosWriteOneLineEachAndSkipDisabledLevels) {
                                    std::string_view("  INFO quorlan_bridge::node: read the node's cookie\n").size());
 }
 
+TEST_F(Captured, TheLastLineClosesTheLogWhetherOrNotTheFilterShowsIt) {
+    for (const char* filter : {"info", "error"}) {
+        SCOPED_TRACE(filter);
+        lines.clear();
+        use(filter);
+        LOG_ERROR(MAIN, "before");
+        emit_last(Level::Info, MAIN, "interrupted, shutting down");
+        LOG_ERROR(MAIN, "after");
+        emit_last(Level::Info, MAIN, "a second last line");
+        std::vector<std::string> expected{" ERROR quorlan_bridge: before\n"};
+        if (std::string_view(filter) == "info") expected.push_back("  INFO quorlan_bridge: interrupted, shutting down\n");
+        ASSERT_EQ(lines.size(), expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
+    }
+}
+
 TEST(LogFilter, NothingIsEnabledBeforeInstall) {
     install(Settings{});
     EXPECT_FALSE(enabled(Level::Error, MAIN));
