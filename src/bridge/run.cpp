@@ -1,5 +1,6 @@
 #include "bridge/run.h"
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -121,10 +122,19 @@ asio::awaitable<void> serve_miners(std::shared_ptr<asio::ip::tcp::acceptor> list
     co_await accept_miners(*listener, std::move(server), std::move(workers));
 }
 
+// Watching for Ctrl-C takes a pipe, the first descriptor the run opens of its own: with
+// none left, the text names it and what mends it.
+IoError interrupt_watch_error(const boost::system::error_code& error) {
+    const IoError cause = io_error(error);
+    std::string text = fmt::format("could not open the pipe that watches for Ctrl-C (SIGINT): {}", cause.text());
+    if (cause.os_error == EMFILE || cause.os_error == ENFILE) text += fmt::format(". {}", RAISE_OPEN_FILES_LIMIT);
+    return IoError{std::nullopt, std::move(text)};
+}
+
 // Every wait ends here on an interrupt, or on a failure to watch for one.
 std::optional<std::expected<void, Error>> interrupt_outcome(const RunEvent& event) {
     if (std::holds_alternative<Interrupted>(event)) {
-        LOG_INFO(log::MAIN, "interrupted, shutting down");
+        log::emit_last(log::Level::Info, log::MAIN, "interrupted, shutting down");
         return std::expected<void, Error>();
     }
     if (const auto* failed = std::get_if<SignalFailed>(&event))
@@ -152,13 +162,19 @@ asio::awaitable<std::expected<void, Error>> run(Config config, asio::any_io_exec
     try {
         signals = std::make_shared<asio::signal_set>(main, SIGINT);
     } catch (const boost::system::system_error& error) {
-        co_return std::unexpected(Error(Error::Io{io_error(error.code())}));
+        co_return std::unexpected(Error(Error::Io{interrupt_watch_error(error.code())}));
     }
     signals->async_wait([events](const boost::system::error_code& error, int) {
-        if (error)
+        if (error) {
             events->post(SignalFailed{error});
-        else
-            events->post(Interrupted{});
+            return;
+        }
+        // Held from the first one on: once the set is gone, with the run, SIGINT would
+        // take its default action again, and a second Ctrl-C (or a stop that signals the
+        // process and its group) would end the bridge before its last lines are written.
+        // No other thread takes it, so the later ones wait, unseen, for the exit.
+        runtime::hold_interrupt();
+        events->post(Interrupted{});
     });
     runtime::release_interrupt();
 

@@ -1,6 +1,7 @@
 """The serving bridge from start to end against the fake node: the start-up order and its
 lines, waiting for the node, the fatal start-up failures, and the interrupt."""
 
+import json
 import os
 import re
 import resource
@@ -345,6 +346,78 @@ class StartUpTest(ServeTestCase):
                                   "neither") + "$", "ERROR")
         self.assertEqual(bridge.matching(r"Listening for miners"), [])
         self.assertEqual(node.methods(), [])
+
+
+class InterruptTest(ServeTestCase):
+    """However the interrupts come, and whatever runs when they come, the bridge ends with
+    status 0, every line written and the shutdown line last."""
+
+    def assert_ended_well(self, bridge, status):
+        self.assertEqual(status, 0, bridge.text())
+        self.assertEqual(len(bridge.matching(re.escape(INTERRUPTED) + "$", "INFO")), 1, bridge.text())
+        self.assertRegex(bridge.lines[-1], r"^\S+Z  INFO quorlan_bridge: " + re.escape(INTERRUPTED) + "$",
+                         bridge.text())
+
+    def test_interrupts_close_together_are_all_taken_by_the_bridge(self):
+        # Two at once (a signal to the process and to its group), two a millisecond apart
+        # (timeout -s INT, a service manager's stop), a second one once the shutdown line is
+        # out (Ctrl-C pressed twice); while the node is awaited and while serving.
+        node = self.start_node()
+        down = f"http://127.0.0.1:{free_port()}"
+        for phase, url, ready in (("waiting for the node", down, r"Waiting for quorland at "),
+                                  ("serving", node.url, r"new work ")):
+            for gap in (0, 0.001, "after the line"):
+                for run in range(3):
+                    with self.subTest(phase=phase, gap=gap, run=run):
+                        bridge = self.bridge(url)
+                        bridge.wait_for(ready)
+                        bridge.process.send_signal(signal.SIGINT)
+                        if gap == "after the line":
+                            bridge.wait_for(re.escape(INTERRUPTED) + "$", "INFO")
+                        else:
+                            time.sleep(gap)
+                        if bridge.process.poll() is None:
+                            bridge.process.send_signal(signal.SIGINT)
+                        self.assert_ended_well(bridge, bridge.wait_exit())
+
+    def test_work_under_way_logs_before_the_shutdown_line_or_not_at_all(self):
+        # Miners keep sending shares for jobs the bridge never issued, each refused with an
+        # INFO line, while the interrupt comes.
+        node = self.start_node()
+        for run in range(3):
+            with self.subTest(run=run):
+                bridge = self.bridge(node.url)
+                bridge.wait_for(r"new work ")
+                port = bridge.port()
+                stop = threading.Event()
+
+                def flood(n):
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                            login = {"id": 1, "jsonrpc": "2.0", "method": "login",
+                                     "params": {"login": f"rig{n}", "pass": "x", "agent": "flood/1.0"}}
+                            s.sendall((json.dumps(login) + "\n").encode())
+                            reader = s.makefile("r")
+                            session = json.loads(reader.readline())["result"]["id"]
+                            share = {"id": 2, "jsonrpc": "2.0", "method": "submit",
+                                     "params": {"id": session, "job_id": "nope", "nonce": "00000000",
+                                                "result": "00" * 32}}
+                            line = (json.dumps(share) + "\n").encode() * 50
+                            while not stop.is_set():
+                                s.sendall(line)
+                                s.recv(1 << 16)
+                    except (OSError, ValueError, KeyError):
+                        pass  # the bridge went
+
+                floods = [threading.Thread(target=flood, args=(n,), daemon=True) for n in range(4)]
+                for thread in floods:
+                    thread.start()
+                bridge.wait_for(r"rejected a share ", "INFO", count=200)
+                status = bridge.interrupt()
+                stop.set()
+                for thread in floods:
+                    thread.join(timeout=10)
+                self.assert_ended_well(bridge, status)
 
 
 class ThreadStartTest(unittest.TestCase):
