@@ -38,8 +38,7 @@ std::string Error::text() const {
             if (e.error.os_error == EACCES && e.listen_addr.port < 1024)
                 return "A port below 1024 needs the right to bind it (CAP_NET_BIND_SERVICE): set "
                        "listen_addr under [stratum] in the bridge config to a port from 1024 up";
-            if (e.error.os_error == EMFILE || e.error.os_error == ENFILE)
-                return "Raise the limit of open files (ulimit -n, or LimitNOFILE= in a systemd unit)";
+            if (e.error.os_error == EMFILE || e.error.os_error == ENFILE) return RAISE_OPEN_FILES_LIMIT;
             if (e.error.os_error == EADDRNOTAVAIL)
                 return "Set listen_addr under [stratum] in the bridge config to an address of this machine";
             return "Check listen_addr under [stratum] in the bridge config";

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +19,11 @@
 #include "pow/pow_error.h"
 
 namespace qb {
+
+// What mends a descriptor refused for the limit of open files (EMFILE; ENFILE for the
+// system's), said after the text that names what could not be opened.
+inline constexpr std::string_view RAISE_OPEN_FILES_LIMIT =
+    "Raise the limit of open files (ulimit -n, or LimitNOFILE= in a systemd unit)";
 
 // The errors of other parts that an Error carries unchanged.
 template <typename E>

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from fake_node import FakeNode
-from test_serve_run import Bridge
+from test_serve_run import LOG_LINE, Bridge
 
 BRIDGE = os.environ.get("QUORLAN_BRIDGE_BIN", "quorlan-bridge")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -192,7 +192,11 @@ class DescriptorsRunOutTest(NodeSystemTestCase):
                     if status == 127:  # the loader's, before the bridge runs
                         continue
                     self.assertIn(status, (1, 101), bridge.text())
-                    self.assertIn(self.cause, bridge.text().splitlines()[-1], bridge.text())
+                    last = bridge.text().splitlines()[-1]
+                    self.assertIn(self.cause, last, bridge.text())
+                    # ... and what could not be opened: never the cause alone.
+                    logged = LOG_LINE.match(last)
+                    self.assertNotEqual(logged.group(2) if logged else last, self.cause, bridge.text())
                     continue
                 self.assertEqual(bridge.interrupt(), 0, bridge.text())
                 if bridge.matching(r"new work "):

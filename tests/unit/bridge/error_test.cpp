@@ -31,12 +31,20 @@ TEST(Error, Texts) {
          "could not listen for miners on 0.0.0.0:80: Permission denied (os error 13). A port below 1024 "
          "needs the right to bind it (CAP_NET_BIND_SERVICE): set listen_addr under [stratum] in the bridge "
          "config to a port from 1024 up"},
+        // 1024 is the first port that needs no right of its own: the refusal is another's.
+        {Error::Listen{*SocketAddress::parse("0.0.0.0:1024"), IoError::from_errno(EACCES)},
+         "could not listen for miners on 0.0.0.0:1024: Permission denied (os error 13). Check listen_addr "
+         "under [stratum] in the bridge config"},
         {Error::Listen{*SocketAddress::parse("192.0.2.1:3333"), IoError::from_errno(EADDRNOTAVAIL)},
          "could not listen for miners on 192.0.2.1:3333: Cannot assign requested address (os error 99). "
          "Set listen_addr under [stratum] in the bridge config to an address of this machine"},
         {Error::Listen{*SocketAddress::parse("127.0.0.1:3333"), IoError::from_errno(EMFILE)},
          "could not listen for miners on 127.0.0.1:3333: Too many open files (os error 24). Raise the "
          "limit of open files (ulimit -n, or LimitNOFILE= in a systemd unit)"},
+        // The system's own table of open files is full: the same limits mend it.
+        {Error::Listen{*SocketAddress::parse("127.0.0.1:3333"), IoError::from_errno(ENFILE)},
+         "could not listen for miners on 127.0.0.1:3333: Too many open files in system (os error 23). Raise "
+         "the limit of open files (ulimit -n, or LimitNOFILE= in a systemd unit)"},
         {Error::ProposalRejected{"bad-txns"},
          "the node rejected the proposed block: bad-txns. Check that quorland and quorlan-bridge are the "
          "same release"},
