@@ -5,8 +5,10 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -25,6 +27,34 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def runnable_by_anyone(test):
+    """A folder that any user may enter, with a copy of the bridge that any user may run,
+    and what the bridge's environment needs there: for a test that runs it as another user,
+    as the checkout may sit where only its owner may go (a home folder of mode 700). A
+    ThreadSanitizer build reads its suppressions from the checkout, so they are copied too.
+    Skips the test when the system's folder for temporary files is out of reach as well."""
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    parent = os.path.dirname(folder)
+    while parent != os.path.dirname(parent):
+        if not os.stat(parent).st_mode & stat.S_IXOTH:
+            test.skipTest(f"no folder that another user may enter: {parent} is closed to them")
+        parent = os.path.dirname(parent)
+    binary = os.path.join(folder, "quorlan-bridge")
+    shutil.copy(BRIDGE if os.path.isabs(BRIDGE) else shutil.which(BRIDGE), binary)
+    os.chmod(binary, 0o755)
+    env = {}
+    if "thread" in os.environ.get("QB_SANITIZE", ""):
+        suppressions = os.path.join(folder, "tsan.supp")
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "tsan.supp"),
+                    suppressions)
+        os.chmod(suppressions, 0o644)
+        options = os.environ.get("TSAN_OPTIONS", "")
+        env["TSAN_OPTIONS"] = f"{options}:suppressions={suppressions}".lstrip(":")
+    return folder, binary, env
 
 
 def default_interrupt():
@@ -430,17 +460,15 @@ class ThreadStartTest(unittest.TestCase):
             # LeakSanitizer stops the world with a thread of its own at the exit, which the
             # limit refuses too, and nobody may not write the reports' folder.
             self.skipTest("a sanitizer's runtime needs threads of its own")
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        os.chmod(folder.name, 0o755)
-        config = os.path.join(folder.name, "bridge.toml")
+        folder, bridge, _ = runnable_by_anyone(self)
+        config = os.path.join(folder, "bridge.toml")
         with open(config, "w") as f:
             f.write(f'[node]\nrpc_url = "http://127.0.0.1:{free_port()}"\n'
-                    f'cookie_path = "{folder.name}/no-cookie"\n'
+                    f'cookie_path = "{folder}/no-cookie"\n'
                     '[stratum]\nlisten_addr = "127.0.0.1:0"\n')
         os.chmod(config, 0o644)
         env = {k: v for k, v in os.environ.items() if k != "QUORLAN_BRIDGE_LOG"}
-        env.update(NO_COLOR="1", QUORLAN_BRIDGE_WORKER_THREADS="2", HOME=folder.name)
+        env.update(NO_COLOR="1", QUORLAN_BRIDGE_WORKER_THREADS="2", HOME=folder)
 
         failures = {}
         for threads in range(1, 20):
@@ -450,9 +478,9 @@ class ThreadStartTest(unittest.TestCase):
                 os.setuid(65534)
                 resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
 
-            process = subprocess.Popen([BRIDGE, "-c", config], stdout=subprocess.PIPE,
+            process = subprocess.Popen([bridge, "-c", config], stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, env=env,
-                                       cwd=folder.name, preexec_fn=as_nobody)
+                                       cwd=folder, preexec_fn=as_nobody)
             lines = []
             for line in process.stdout:
                 lines.append(line.rstrip("\n"))

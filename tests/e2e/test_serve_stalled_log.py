@@ -15,7 +15,7 @@ import threading
 import unittest
 
 from fake_miner import FakeMiner, nonce_hex, pow_result
-from test_serve_run import BRIDGE, INTERRUPTED, Bridge, ServeTestCase, eventually
+from test_serve_run import INTERRUPTED, Bridge, ServeTestCase, eventually, runnable_by_anyone
 
 MINER_TIMEOUT = 10  # seconds a miner waits for any answer
 EXIT_TIMEOUT = 10   # seconds the interrupted bridge may take to end
@@ -192,12 +192,13 @@ class WriterThreadTest(unittest.TestCase):
         # by raising the limit one at a time from none.
         if os.geteuid() != 0:
             self.skipTest("only root can run the bridge as another user here")
-        env = dict(os.environ, QUORLAN_BRIDGE_WORKER_THREADS="1", NO_COLOR="1")
+        _, bridge, env_needed = runnable_by_anyone(self)
+        env = dict(os.environ, QUORLAN_BRIDGE_WORKER_THREADS="1", NO_COLOR="1", **env_needed)
         for limit in range(1, 16):
             def limited(limit=limit):
                 resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
             try:
-                run = subprocess.run([BRIDGE, "-c", "missing.toml"], capture_output=True, text=True, env=env,
+                run = subprocess.run([bridge, "-c", "missing.toml"], capture_output=True, text=True, env=env,
                                      cwd="/", user=65534, group=65534, extra_groups=[], preexec_fn=limited,
                                      timeout=60)
             except PermissionError:
