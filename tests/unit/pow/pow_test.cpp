@@ -3,6 +3,7 @@
 #include "pow/pow.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "log/log.h"
 #include "runtime/runtime.h"
+#include "tests/deny_write_execute.h"
 
 namespace qb {
 namespace {
@@ -342,6 +344,39 @@ TEST(PowServiceFailures, EveryFailedBuildIsToldToTheStarter) {
         "cache\n"
         "told: RandomX failed: Problem creating the RandomX object: Could not allocate cache\n"
         "told: RandomX failed: Problem creating the RandomX object: Could not allocate cache\n$");
+}
+
+// Whether this process may map memory both writable and executable, asked of the system
+// itself rather than of the engine's own probe.
+bool system_allows_write_execute() {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    munmap(page, 4096);
+    return true;
+}
+
+TEST(PowServiceFlags, CompiledWhereTheSystemAllowsExecutableMemoryAndInterpretedWhereItRefuses) {
+    if (!system_allows_write_execute()) GTEST_SKIP() << "this system refuses memory that is writable and executable";
+    std::vector<std::string> lines;
+    log::install(log::Settings{.filter = *log::parse_filter("info"), .color = false, .stream = stderr,
+                               .sink = [&](std::string_view line) { lines.emplace_back(line); }});
+    EXPECT_TRUE(service_flags().has(FLAG_JIT));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    log::install(log::Settings{});
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (install_deny_write_execute_filter() != 0) std::exit(3);
+            log::install(log::Settings{.filter = *log::parse_filter("info"), .color = false, .stream = stderr, .sink = {}});
+            std::fprintf(stderr, "compiled: %s\n", service_flags().has(FLAG_JIT) ? "yes" : "no");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "WARN quorlan_bridge::pow: the system refuses memory that is writable and executable, so RandomX "
+        "runs interpreted: the same values, several times slower. Under systemd, MemoryDenyWriteExecute=yes "
+        "in the unit refuses it error=\"Operation not permitted \\(os error 1\\)\"\n"
+        "compiled: no\n$");
 }
 
 }  // namespace
