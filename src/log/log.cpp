@@ -248,8 +248,28 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 namespace {
 
-// Without a writer thread, under the subscriber's write lock.
-void write_in_place(Subscriber& subscriber, std::string_view line) {
+std::string finished_line(const Subscriber& subscriber, Level level, std::string_view target,
+                          std::string_view message, std::initializer_list<Field> fields) {
+    std::string line = format_line(level, target, message, fields, subscriber.settings.color, unix_micros_now());
+    line.push_back('\n');
+    return line;
+}
+
+// To the writer thread, or without one written under the lock; the last line closes the
+// log behind it, and may be empty (filtered out) to close it alone.
+void deliver(Subscriber& subscriber, std::string_view line, bool last) {
+    if (subscriber.writer) {
+        if (last) {
+            subscriber.writer->push_last(line);
+        } else {
+            subscriber.writer->push(line);
+        }
+        return;
+    }
+    std::lock_guard lock(subscriber.write_lock);
+    if (subscriber.closed) return;
+    subscriber.closed = last;
+    if (line.empty()) return;
     if (subscriber.settings.sink) {
         subscriber.settings.sink(line);
     } else {
@@ -264,34 +284,14 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
     if (!subscriber) return;
-    std::string line =
-        format_line(level, target, message, fields, subscriber->settings.color, unix_micros_now());
-    line.push_back('\n');
-    if (subscriber->writer) {
-        subscriber->writer->push(line);
-        return;
-    }
-    std::lock_guard lock(subscriber->write_lock);
-    if (subscriber->closed) return;
-    write_in_place(*subscriber, line);
+    deliver(*subscriber, finished_line(*subscriber, level, target, message, fields), false);
 }
 
 void emit_last(Level level, std::string_view target, std::string_view message) {
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
     if (!subscriber) return;
-    std::string line;
-    if (filter_enables(subscriber->settings.filter, level, target)) {
-        line = format_line(level, target, message, {}, subscriber->settings.color, unix_micros_now());
-        line.push_back('\n');
-    }
-    if (subscriber->writer) {
-        subscriber->writer->push_last(line);
-        return;
-    }
-    std::lock_guard lock(subscriber->write_lock);
-    if (subscriber->closed) return;
-    subscriber->closed = true;
-    if (!line.empty()) write_in_place(*subscriber, line);
+    const bool shown = filter_enables(subscriber->settings.filter, level, target);
+    deliver(*subscriber, shown ? finished_line(*subscriber, level, target, message, {}) : std::string(), true);
 }
 
 }  // namespace qb::log
