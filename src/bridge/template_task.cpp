@@ -18,15 +18,25 @@ std::uint32_t seed_height_for(std::uint32_t height) {
     return (height - SEED_LAG - 1) & ~(SEED_EPOCH - 1);
 }
 
+boost::asio::awaitable<std::expected<Bytes32, Error>> read_randomx_key(
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::uint32_t seed_height) {
+    auto hash = co_await get_block_hash(std::move(node), seed_height);
+    if (!hash) co_return std::unexpected(Error(std::move(hash.error())));
+    // A key read again and found unchanged is no news: without seedhash that is every
+    // new block.
+    auto [entry, added] = cache.try_emplace(seed_height, *hash);
+    if (added || entry->second != *hash) {
+        entry->second = *hash;
+        LOG_INFO(log::MAIN, "fetched a RandomX key", log::display("seed_height", seed_height),
+                 log::display("seed_hash", bytes_hex(*hash)));
+    }
+    co_return *hash;
+}
+
 boost::asio::awaitable<std::expected<Bytes32, Error>> fetch_randomx_key(
     std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::uint32_t seed_height) {
     if (auto cached = cache.find(seed_height); cached != cache.end()) co_return cached->second;
-    auto hash = co_await get_block_hash(std::move(node), seed_height);
-    if (!hash) co_return std::unexpected(Error(std::move(hash.error())));
-    cache.emplace(seed_height, *hash);
-    LOG_INFO(log::MAIN, "fetched a RandomX key", log::display("seed_height", seed_height),
-             log::display("seed_hash", bytes_hex(*hash)));
-    co_return *hash;
+    co_return co_await read_randomx_key(std::move(node), cache, seed_height);
 }
 
 std::expected<std::uint32_t, Error> checked_seed_height(const BlockTemplate& block_template) {
@@ -56,24 +66,33 @@ std::expected<Bytes32, Error> settle_randomx_key(const BlockTemplate& block_temp
 }
 
 boost::asio::awaitable<std::expected<Bytes32, Error>> checked_randomx_key(
-    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::shared_ptr<const BlockTemplate> block_template) {
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::shared_ptr<const BlockTemplate> block_template,
+    bool tip_moved) {
     auto seed_height = checked_seed_height(*block_template);
     if (!seed_height) co_return std::unexpected(std::move(seed_height.error()));
-    auto chain_key = co_await fetch_randomx_key(std::move(node), cache, *seed_height);
+    const std::optional<Bytes32>& stated = block_template->seedhash;
+    // Without seedhash nothing would show a replaced seed block, so every new tip is
+    // asked about; with it, only a key it disagrees with.
+    if (!stated && tip_moved) co_return co_await read_randomx_key(std::move(node), cache, *seed_height);
+    const bool cached = cache.contains(*seed_height);
+    auto chain_key = co_await fetch_randomx_key(node, cache, *seed_height);
+    if (cached && stated && chain_key && *chain_key != *stated) {
+        chain_key = co_await read_randomx_key(std::move(node), cache, *seed_height);
+    }
     co_return settle_randomx_key(*block_template, *seed_height, chain_key);
 }
 
 boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_template(
     std::shared_ptr<NodeClient> node, RandomXKeyCache& cache,
     std::shared_ptr<const BlockTemplate> block_template, Network network,
-    std::optional<std::uint64_t> share_difficulty, std::uint64_t serial) {
+    std::optional<std::uint64_t> share_difficulty, std::uint64_t serial, bool tip_moved) {
     auto network_target = validate_template(*block_template, network);
     if (!network_target) co_return std::unexpected(Error(std::move(network_target.error())));
     auto algorithm = template_algorithm(*block_template);
     if (!algorithm) {
         co_return std::unexpected(Error(TemplateError(TemplateError::Algo{algorithm.error().algo})));
     }
-    auto key = co_await checked_randomx_key(std::move(node), cache, block_template);
+    auto key = co_await checked_randomx_key(std::move(node), cache, block_template, tip_moved);
     if (!key) co_return std::unexpected(std::move(key.error()));
 
     auto job_template = std::make_shared<JobTemplate>();
@@ -160,8 +179,11 @@ boost::asio::awaitable<void> template_task(TemplateTaskInputs inputs) {
                                  mining.poll_interval_secs));
         }
 
+        // Against the last usable template: after an unusable one the tip still counts as
+        // moved, so a key not yet read for it is read with the next one.
+        const bool moved = tip_changed(state.last_previous, *block_template);
         auto made = co_await make_job_template(inputs.node, state.keys, block_template, inputs.network,
-                                               inputs.stratum.share_difficulty, state.serial + 1);
+                                               inputs.stratum.share_difficulty, state.serial + 1, moved);
         if (!made) {
             LOG_ERROR(log::MAIN, made.error().text());
             co_await sleep_secs(mining.retry_interval_secs);
@@ -179,7 +201,6 @@ boost::asio::awaitable<void> template_task(TemplateTaskInputs inputs) {
             state.prepared = wanted;
         }
 
-        const bool moved = tip_changed(state.last_previous, *block_template);
         state.last_previous = block_template->previousblockhash;
         if (retires_old_jobs(moved, *block_template)) inputs.job_store->retire_jobs(job_template->serial);
 

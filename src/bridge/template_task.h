@@ -33,11 +33,16 @@ inline constexpr std::uint32_t SEED_LAG = 64;
 // height - SEED_LAG - 1 rounded down to a multiple of SEED_EPOCH.
 std::uint32_t seed_height_for(std::uint32_t height);
 
-// Keys read from the chain, by seed height. Never pruned: one entry per seed epoch.
+// Keys read from the chain, by seed height: one entry per seed epoch. An entry is replaced
+// when the chain, asked again, gives another key (a reorg past the seed block).
 using RandomXKeyCache = std::unordered_map<std::uint32_t, Bytes32>;
 
-// The key of a seed height: from the cache, else asked of the chain (and then cached
-// and logged). A failure caches nothing.
+// The key of a seed height as the chain gives it now, whatever the cache holds: stored in
+// the cache, and logged when the cache did not hold that key. A failure changes nothing.
+boost::asio::awaitable<std::expected<Bytes32, Error>> read_randomx_key(
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::uint32_t seed_height);
+
+// The key of a seed height: from the cache, else read from the chain.
 boost::asio::awaitable<std::expected<Bytes32, Error>> fetch_randomx_key(
     std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::uint32_t seed_height);
 
@@ -52,16 +57,20 @@ std::expected<Bytes32, Error> settle_randomx_key(const BlockTemplate& block_temp
                                                  const std::expected<Bytes32, Error>& chain_key);
 
 // The seed height check, then the chain's key (cached per seed height), compared with
-// the template's seedhash when it has one.
+// the template's seedhash when it has one. A cached key is not trusted past a reorg:
+// with seedhash, one that disagrees is read again before the template is refused;
+// without, it is read again when `tip_moved` (the tip differs from the last usable
+// template's).
 boost::asio::awaitable<std::expected<Bytes32, Error>> checked_randomx_key(
-    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::shared_ptr<const BlockTemplate> block_template);
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache, std::shared_ptr<const BlockTemplate> block_template,
+    bool tip_moved);
 
 // Validation, algorithm, key and share target of one template, as the JobTemplate with
-// `serial`.
+// `serial`; `tip_moved` as for checked_randomx_key.
 boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_template(
     std::shared_ptr<NodeClient> node, RandomXKeyCache& cache,
     std::shared_ptr<const BlockTemplate> block_template, Network network,
-    std::optional<std::uint64_t> share_difficulty, std::uint64_t serial);
+    std::optional<std::uint64_t> share_difficulty, std::uint64_t serial, bool tip_moved);
 
 // One line about a node that refused a template as not ready: its sync state, or a WARN
 // when that cannot be read either.

@@ -28,7 +28,10 @@ State and faults (all methods are thread-safe):
   and `estimated`; set_synced() ends it.
 - new_work(): a new template (new longpollid) on the same tip; new_block(): the tip moves
   up by one; move_tip(tip): the tip moves to `tip`, up or down (a tip that flips between
-  two branches). Each releases held long polls.
+  two branches); reorg(height, tip=None): the blocks from `height` up are replaced by
+  those of another branch (as regtest's invalidateblock and new blocks on top do), so
+  getblockhash, previousblockhash and, past the seed block, seedhash change; the tip
+  moves to `tip` when given. Each releases held long polls.
 - template_changes: a dict merged into every template served (e.g. to break the merkle
   root: {"defaultroots": {"merkleroot": "00" * 32}}); None values delete the key.
 - proposal_answer: None to check proposals (null when well formed, a reason otherwise),
@@ -171,6 +174,7 @@ class FakeNode:
         self.tip = height
         self.transaction_count = transactions
         self.work = 0
+        self.reorgs = []  # the first replaced height of each reorg, in order
         self.syncing = None
         self.template_changes = {}
         self.proposal_answer = None
@@ -273,6 +277,14 @@ class FakeNode:
             self.work += 1
             self.lock.notify_all()
 
+    def reorg(self, height, tip=None):
+        with self.lock:
+            self.reorgs.append(height)
+            if tip is not None:
+                self.tip = tip
+            self.work += 1
+            self.lock.notify_all()
+
     def set(self, **fields):
         """Sets plain attributes (template_changes, proposal_answer, submit_answer,
         advance_on_submit, long_poll_hold, close_reused, drop_first_submit,
@@ -291,7 +303,9 @@ class FakeNode:
         """The chain's block at `height`, internal order."""
         if height == 0 and self.chain == "test":
             return bytes.fromhex(TESTNET_GENESIS_HASH)[::-1]
-        return sha256d(f"{self.chain} block {height}".encode())
+        # Each reorg that reached this height gives the block another branch's hash.
+        branch = "".join(f" reorg {i}" for i, start in enumerate(self.reorgs) if height >= start)
+        return sha256d(f"{self.chain} block {height}{branch}".encode())
 
     def _transaction(self, label):
         data = sha256d(label.encode()) * 3
@@ -444,7 +458,7 @@ class FakeNode:
             with self.lock:
                 return getattr(self, command)
         if command in ("clear_faults", "set_syncing", "set_synced", "new_work", "new_block",
-                       "move_tip", "restart", "set", "methods"):
+                       "move_tip", "reorg", "restart", "set", "methods"):
             return getattr(self, command)(**args)
         raise ValueError(f"unknown command {command}")
 

@@ -57,6 +57,35 @@ class FakeNodeTest(unittest.TestCase):
         self.assertEqual(template["bits"], "1f07ffff")
         self.assertEqual(template["target"], "0007ffff" + "0" * 56)
 
+    def test_a_reorg_replaces_the_blocks_from_its_height(self):
+        node = self.start(height=2200)
+
+        def chain(*heights):
+            return [call(node.url, "getblockhash", [h])["result"] for h in heights]
+
+        def keyed():
+            template = call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]
+            seed_block = bytes.fromhex(chain(2048)[0])[::-1].hex()
+            self.assertEqual(template["seedhash"], seed_block)
+            self.assertEqual(template["previousblockhash"], chain(template["height"] - 1)[0])
+            return template["seedhash"], template["previousblockhash"], template["longpollid"]
+
+        before, blocks = keyed(), chain(1999, 2048, 2100, 2200)
+        node.reorg(2100)  # above the seed block: same key, new tip
+        above, blocks_above = keyed(), chain(1999, 2048, 2100, 2200)
+        self.assertEqual(blocks_above[:2], blocks[:2])
+        self.assertTrue(all(a != b for a, b in zip(blocks_above[2:], blocks[2:])))
+        self.assertEqual(above[0], before[0])
+        self.assertNotEqual(above[1], before[1])
+        self.assertNotEqual(above[2], before[2])  # a held long poll is released
+
+        node.reorg(2000, tip=2150)  # past the seed block: a new key
+        past = keyed()
+        self.assertEqual(chain(1999, 2200), [blocks[0], None])  # 2200 is above the tip now
+        self.assertNotEqual(past[0], before[0])
+        self.assertEqual(call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]["height"],
+                         2151)
+
     def test_a_long_poll_is_held_until_new_work(self):
         node = self.start()
         first = call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]

@@ -1,5 +1,6 @@
 """The proof of work inside the serving bridge: RandomX keys that flip with the chain tip,
-a system that refuses executable memory, and a machine that cannot be built."""
+a reorg that replaces the key, a system that refuses executable memory, and a machine that
+cannot be built."""
 
 import os
 import re
@@ -64,6 +65,62 @@ class FlippingKeysTest(ServeTestCase):
         self.assertLess(builds, templates / 2, f"{builds} machines for {templates} templates")
         self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0)
+
+
+class ReorgTest(ServeTestCase):
+    def test_a_reorg_past_the_seed_block_serves_the_new_chains_key(self):
+        # Templates at 2201 take their key from block 2048; the reorg replaces blocks 2000
+        # up, the seed block among them. `unusable`: the new chain's first template is
+        # refused, and its next one still reads the key again.
+        cases = [
+            ("with seedhash", {}, False),
+            ("without seedhash", {"seedhash": None}, False),
+            ("without seedhash, the new chain's first template unusable", {"seedhash": None}, True),
+        ]
+        for name, changes, unusable in cases:
+            with self.subTest(name):
+                with_seedhash = "seedhash" not in changes
+                node = self.start_node(height=2200)
+                changes = {"submitold": None, **changes}  # only a new tip retires jobs
+                node.set(template_changes=changes)
+                old_key = node.block_hash(2048).hex()
+                bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+                bridge.wait_for(BUILT + "algorithm=rx/quorlan key=" + old_key, "INFO")
+                with FakeMiner(bridge.port()) as miner:
+                    old_job = miner.login()
+                    self.assertEqual(old_job["seed_hash"], old_key)
+                    node.new_work()
+                    self.assertEqual(miner.next_job()["seed_hash"], old_key)
+                    self.assertEqual(node.methods().count("getblockhash"), 1)  # none for the same tip
+
+                    if unusable:
+                        node.set(template_changes={**changes, "defaultroots": {"merkleroot": "00" * 32}})
+                    node.reorg(2000)
+                    new_key = node.block_hash(2048).hex()
+                    if unusable:
+                        bridge.wait_for(r"dizovero's block template can't be used: ", "ERROR")
+                        node.set(template_changes=changes)
+                        node.new_work()
+                    bridge.wait_for(r"new work height=2201 transactions=2 tip_changed=true$", "INFO")
+                    job = miner.next_job()
+                    self.assertEqual((job["height"], job["seed_hash"]), (2201, new_key), bridge.text())
+                    self.assertEqual(node.methods().count("getblockhash"), 2)  # one for the new chain
+                    self.assertEqual(miner.submit(old_job, nonce_hex(1), pow_result(old_job, 1)),
+                                     "Job not found")
+                    # Checked under the new key, not the old one.
+                    self.assertEqual(miner.submit(job, nonce_hex(1), pow_result(job, 1)), "OK")
+                    under_old_key = pow_result({**job, "seed_hash": old_key}, 2)
+                    self.assertEqual(miner.submit(job, nonce_hex(2), under_old_key), "Invalid share")
+
+                    # A new tip above the seed block: the key is read again only without
+                    # seedhash, and it is the same key.
+                    node.new_block()
+                    self.assertEqual(miner.next_job()["seed_hash"], new_key)
+                    self.assertEqual(node.methods().count("getblockhash"), 2 if with_seedhash else 3)
+                self.assertEqual(len(bridge.matching(r"fetched a RandomX key ")), 2, bridge.text())
+                bridge.wait_for(r"fetched a RandomX key seed_height=2048 seed_hash=" + new_key + "$", "INFO")
+                self.assertEqual(len(bridge.matching(r"", "ERROR")), 1 if unusable else 0, bridge.text())
+                self.assertEqual(bridge.interrupt(), 0, bridge.text())
 
 
 class WriteExecuteRefusedTest(ServeTestCase):

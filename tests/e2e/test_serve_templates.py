@@ -38,6 +38,18 @@ def template_calls(node):
     return calls
 
 
+def key_reads(node):
+    """The getblockhash calls that followed each getblocktemplate call, in order (the last
+    one's may be still to come)."""
+    reads = []
+    for method in node.methods():
+        if method == "getblocktemplate":
+            reads.append(0)
+        elif method == "getblockhash" and reads:
+            reads[-1] += 1
+    return reads
+
+
 class Miner:
     """A bare stratum client: one request at a time, pushed jobs kept aside."""
 
@@ -332,8 +344,10 @@ class RandomXKeyTest(ServeTestCase):
                             f"at that height hashes to {node.block_hash(0).hex()}. Check that "
                             "quorland and quorlan-bridge are the same release") + "$"
         bridge.wait_for(refusal, "ERROR", count=2)
-        # the chain's key was cached: asked once for all the refusals
-        self.assertEqual(node.methods().count("getblockhash"), 1)
+        # one call for each refused template: the first finds no key cached, each later one
+        # asks the chain again before it refuses, as the cached key may have gone in a reorg
+        self.assertEqual(key_reads(node)[:2], [1, 1], node.methods())
+        self.assertEqual(len(bridge.matching(r"fetched a RandomX key")), 1, bridge.text())
         self.assertEqual(bridge.matching(r"new work"), [])
         self.assertEqual(bridge.interrupt(), 0)
 

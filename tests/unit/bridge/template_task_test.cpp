@@ -2,6 +2,7 @@
 // cache, long-poll bookkeeping, and when old jobs are retired.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "runtime/runtime.h"
 #include "stratum/job_store.h"
 #include "tests/unit/job/sample_template.h"
+#include "tests/unit/node/scripted_server.h"
 #include "tests/unit/runtime/throwing_operation.h"
 
 namespace qb {
@@ -189,13 +191,120 @@ TEST(RandomXKey, CachedKeyNeedsNoCallAndAFailureCachesNothing) {
     EXPECT_FALSE(cache.contains(4096));
 }
 
+// A node whose chain holds `seed_block` at every height, or that answers every
+// getblockhash with an error when there is none.
+struct ChainNode {
+    explicit ChainNode(std::optional<Bytes32> seed_block)
+        : server([seed_block](const testing::SeenRequest&) {
+              if (!seed_block) {
+                  return testing::Reply{testing::http_response(
+                      500, "Internal Server Error", R"({"result":null,"error":{"code":-1,"message":"no index"}})")};
+              }
+              Bytes32 display = *seed_block;
+              std::reverse(display.begin(), display.end());
+              return testing::json_reply(fmt::format(R"({{"result":"{}","error":null}})", bytes_hex(display)));
+          }) {
+        NodeConfig config;
+        config.rpc_url = server.url();
+        config.cookie_path = "/nonexistent/quorlan-bridge-test/.cookie";
+        config.timeout_secs = 5;
+        client = *new_node_client(config);
+    }
+
+    std::size_t key_reads() const {
+        std::size_t n = 0;
+        for (const auto& request : server.requests()) n += request.body.find("\"getblockhash\"") != std::string::npos;
+        return n;
+    }
+
+    testing::ScriptedServer server;
+    std::shared_ptr<NodeClient> client;
+};
+
+// The cached key against the chain after a reorg past the seed block: the calls it takes,
+// the key that is served, and what the cache holds after.
+TEST(RandomXKey, ACachedKeyIsReadAgainWhenTheChainMayHaveReplacedIt) {
+    const Bytes32 OLD = key_of(0x01);  // the key before the reorg
+    const Bytes32 NEW = key_of(0x40);  // the chain's key now
+    const Bytes32 BAD = key_of(0x70);  // a key the chain never had
+    constexpr const char* FETCHED = "fetched a RandomX key seed_height=4096 seed_hash=";
+    constexpr const char* UNCHECKED = "could not check the node's RandomX key against the chain, using it unchecked";
+    enum class Outcome { Key, SeedHash, Node };
+    struct Case {
+        const char* name;
+        std::optional<Bytes32> cached;    // the cache's entry for seed height 4096
+        std::optional<Bytes32> seedhash;  // the template's
+        bool tip_moved;
+        std::optional<Bytes32> chain;     // none: the chain cannot be asked
+        Outcome outcome;
+        Bytes32 key;                      // served, or the chain's key in the refusal
+        std::size_t calls;
+        std::optional<Bytes32> cached_after;
+        bool fetched_logged;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"no seedhash, first template", {}, {}, false, NEW, Outcome::Key, NEW, 1, NEW, true, false},
+        {"no seedhash, same tip: no call", OLD, {}, false, NEW, Outcome::Key, OLD, 0, OLD, false, false},
+        {"no seedhash, new tip: read again", OLD, {}, true, NEW, Outcome::Key, NEW, 1, NEW, true, false},
+        {"no seedhash, new tip, same key: not logged again", NEW, {}, true, NEW, Outcome::Key, NEW, 1, NEW, false,
+         false},
+        {"no seedhash, new tip at a new seed height: one call", {}, {}, true, NEW, Outcome::Key, NEW, 1, NEW, true,
+         false},
+        {"no seedhash, new tip, chain fails: refused", OLD, {}, true, {}, Outcome::Node, OLD, 1, OLD, false, false},
+        {"seedhash agrees, new tip: no call", NEW, NEW, true, BAD, Outcome::Key, NEW, 0, NEW, false, false},
+        {"seedhash differs, chain now agrees", OLD, NEW, false, NEW, Outcome::Key, NEW, 1, NEW, true, false},
+        {"seedhash differs, chain still disagrees", OLD, BAD, false, NEW, Outcome::SeedHash, NEW, 1, NEW, true,
+         false},
+        {"seedhash differs from a key just read: no second call", {}, BAD, false, NEW, Outcome::SeedHash, NEW, 1,
+         NEW, true, false},
+        {"seedhash differs, chain fails: used unchecked", OLD, NEW, false, {}, Outcome::Key, NEW, 1, OLD, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        ChainNode node(c.chain);
+        RandomXKeyCache cache;
+        if (c.cached) cache.emplace(4096, *c.cached);
+        BlockTemplate t = testing::sample_template();  // height 5000: seed height 4096
+        t.seedhash = c.seedhash;
+
+        auto key = run_to_end(
+            checked_randomx_key(node.client, cache, std::make_shared<const BlockTemplate>(t), c.tip_moved));
+        std::string wanted;
+        switch (c.outcome) {
+            case Outcome::Key:
+                wanted = "key " + bytes_hex(c.key);
+                break;
+            case Outcome::SeedHash:
+                wanted = Error(Error::SeedHash{4096, bytes_hex(*c.seedhash), bytes_hex(c.key)}).text();
+                break;
+            case Outcome::Node:
+                wanted = "dizovero returned error -1 to getblockhash: no index";
+                break;
+        }
+        EXPECT_EQ(key ? "key " + bytes_hex(*key) : key.error().text(), wanted);
+        EXPECT_EQ(node.key_reads(), c.calls);
+        EXPECT_EQ(cache.size(), c.cached_after ? 1u : 0u);
+        if (c.cached_after) {
+            EXPECT_EQ(bytes_hex(cache.at(4096)), bytes_hex(*c.cached_after));
+        }
+        EXPECT_EQ(log.count(FETCHED), c.fetched_logged ? 1u : 0u);
+        if (c.fetched_logged) {
+            EXPECT_EQ(log.count(FETCHED + bytes_hex(c.key)), 1u);
+        }
+        EXPECT_EQ(log.count(UNCHECKED), c.warned ? 1u : 0u);
+    }
+}
+
 // make_job_template with the chain out of reach: what a template still yields.
 class MakeJobTemplate : public ::testing::Test {
 protected:
     std::expected<SharedJobTemplate, Error> make(BlockTemplate t, std::optional<std::uint64_t> difficulty,
                                                  std::uint64_t serial = 7) {
         return run_to_end(make_job_template(node, cache, std::make_shared<const BlockTemplate>(std::move(t)),
-                                            Network::Mainnet, difficulty, serial));
+                                            Network::Mainnet, difficulty, serial, false));
     }
 
     std::shared_ptr<NodeClient> node = unreachable_node();
