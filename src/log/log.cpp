@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/utf8.h"
 #include "log/writer.h"
@@ -280,18 +281,32 @@ void deliver(Subscriber& subscriber, std::string_view line, bool last) {
 
 }  // namespace
 
+// Logging never throws: a line that cannot get its memory (an address-space limit
+// reached) is not written, and whatever logged it goes on.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
     if (!subscriber) return;
-    deliver(*subscriber, finished_line(*subscriber, level, target, message, fields), false);
+    std::string line;
+    try {
+        line = finished_line(*subscriber, level, target, message, fields);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    deliver(*subscriber, line, false);
 }
 
 void emit_last(Level level, std::string_view target, std::string_view message) {
     std::shared_ptr<Subscriber> subscriber = current_subscriber();
     if (!subscriber) return;
-    const bool shown = filter_enables(subscriber->settings.filter, level, target);
-    deliver(*subscriber, shown ? finished_line(*subscriber, level, target, message, {}) : std::string(), true);
+    std::string line;
+    try {
+        if (filter_enables(subscriber->settings.filter, level, target))
+            line = finished_line(*subscriber, level, target, message, {});
+    } catch (const std::bad_alloc&) {
+        // Not written, but the log is closed all the same.
+    }
+    deliver(*subscriber, line, true);
 }
 
 }  // namespace qb::log

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -41,24 +42,40 @@ std::int64_t unix_micros_now() {
 
 Writer::Writer(int fd, bool color, bool warn_shown) : fd_(fd), color_(color), warn_shown_(warn_shown) {}
 
-void Writer::append(std::string_view text) {
+bool Writer::append(std::string_view text) {
     // A string that doubled its way up to the bound would leave each smaller copy behind in
     // the allocator's arenas.
     const std::size_t size = pending_.size() + text.size();
-    if (size > pending_.capacity() && size > BACKLOG_BYTES) pending_.reserve(QUEUED_BYTES + BACKLOG_BYTES);
-    pending_ += text;
+    try {
+        if (size > pending_.capacity() && size > BACKLOG_BYTES) pending_.reserve(QUEUED_BYTES + BACKLOG_BYTES);
+        pending_ += text;
+    } catch (const std::bad_alloc&) {
+        // No memory for it (an address-space limit reached): the text is not queued, and
+        // the caller goes on, as it would for a reader that fell behind.
+        return false;
+    }
     queued_total_ += text.size();
+    return true;
+}
+
+// Called with the lock held: the WARN line of the run of dropped lines, when the filter
+// shows it. False when it could not be had (no memory for it), and is still owed.
+bool Writer::queue_warning() {
+    if (!warn_shown_) return true;
+    try {
+        std::string warning = format_line(Level::Warn, MAIN, dropped_text(dropped_), {}, color_, unix_micros_now());
+        warning.push_back('\n');
+        return append(warning);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 // Called with the lock held: once the writer has caught up, the WARN line of the run of
 // dropped lines goes where they would have been.
 void Writer::queue_dropped_line() {
     if (dropped_ == 0 || queued_total_ - handled_total_ > QUEUED_BYTES / 2) return;
-    if (warn_shown_) {
-        append(format_line(Level::Warn, MAIN, dropped_text(dropped_), {}, color_, unix_micros_now()));
-        append("\n");
-    }
-    dropped_ = 0;
+    if (queue_warning()) dropped_ = 0;
 }
 
 void Writer::push(std::string_view line) {
@@ -67,12 +84,9 @@ void Writer::push(std::string_view line) {
         std::lock_guard lock(mutex_);
         if (sealed_) return;
         queue_dropped_line();
-        if (dropped_ > 0 || queued_total_ - handled_total_ + line.size() > QUEUED_BYTES) {
-            // A writer that waits (this line alone is too long) comes to tell of it.
+        // A writer that waits (this line alone is too long) comes to tell of it.
+        if (dropped_ > 0 || queued_total_ - handled_total_ + line.size() > QUEUED_BYTES || !append(line))
             ++dropped_;
-        } else {
-            append(line);
-        }
         wake = std::exchange(writer_idle_, false);
     }
     if (wake) queued_.notify_one();
@@ -83,10 +97,7 @@ void Writer::push_last(std::string_view line) {
     {
         std::lock_guard lock(mutex_);
         if (sealed_) return;
-        if (dropped_ > 0 && warn_shown_) {
-            append(format_line(Level::Warn, MAIN, dropped_text(dropped_), {}, color_, unix_micros_now()));
-            append("\n");
-        }
+        if (dropped_ > 0) queue_warning();
         dropped_ = 0;
         append(line);
         sealed_ = true;

@@ -50,7 +50,8 @@ public:
     std::size_t held_bytes();
 
 private:
-    void append(std::string_view text);
+    bool append(std::string_view text);
+    bool queue_warning();
     void queue_dropped_line();
     void write_out(std::string_view text);
     void handled(std::size_t bytes);

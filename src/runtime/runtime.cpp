@@ -420,10 +420,14 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
                     context->run();
                     return;
                 } catch (...) {
-                    // A handler broke an invariant: its task ends (spawn_watched tells
-                    // whoever waits for it), the worker goes on.
-                    LOG_ERROR(log::MAIN, "a task failed",
-                              log::text("error", exception_text(std::current_exception())));
+                    // A handler broke an invariant, or found no memory: its task ends
+                    // (spawn_watched tells whoever waits for it), the worker goes on, even
+                    // when the line that says so cannot get memory either.
+                    try {
+                        LOG_ERROR(log::MAIN, "a task failed",
+                                  log::text("error", exception_text(std::current_exception())));
+                    } catch (...) {
+                    }
                 }
             }
         });

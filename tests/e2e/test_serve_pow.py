@@ -170,7 +170,11 @@ class AddressSpaceTest(ServeTestCase):
     def test_a_share_whose_machine_cannot_be_built_is_answered_and_ends_the_bridge(self):
         node = self.start_node()
         node.set(template_changes={"submitold": None})  # the first job outlives the second template
-        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n")
+        # Two workers, whatever the machine: under a limit below what is in use, a worker
+        # that allocates for the first time finds no room for its arena, and with one a
+        # core a large machine has many such workers.
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n",
+                             env={"QUORLAN_BRIDGE_WORKER_THREADS": "2"})
         bridge.wait_for(BUILT + "algorithm=rx/quorlan ", "INFO")
         with FakeMiner(bridge.port()) as miner:
             job = miner.login()

@@ -1,7 +1,9 @@
 #include "log/log.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -184,6 +186,33 @@ TEST_F(Captured, TheLastLineClosesTheLogWhetherOrNotTheFilterShowsIt) {
         ASSERT_EQ(lines.size(), expected.size());
         for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
     }
+}
+
+// Logs a line, and the last line, whose copy cannot get memory; says whether it went on.
+void log_without_room() {
+    install(Settings{.filter = *parse_filter("info"), .color = false, .stream = stderr, .sink = {}});
+    const std::string message(64 << 20, 'x');
+    // Room for the lines below, none for a copy of the message.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlimit limit{static_cast<rlim_t>(pages) * 4096 + (16u << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+    LOG_INFO(MAIN, message);
+    emit_last(Level::Info, MAIN, message);
+    std::fprintf(stderr, "went on\n");
+    std::exit(0);
+}
+
+TEST(LogMemory, ALineThatCannotGetItsMemoryIsDroppedAndTheCallerGoesOn) {
+#if defined(QB_SANITIZER)
+    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the sanitizer's own "
+                    "allocator no room";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(log_without_room(), ::testing::ExitedWithCode(0), "^went on\n$");
 }
 
 TEST(LogFilter, NothingIsEnabledBeforeInstall) {
