@@ -218,6 +218,15 @@ public:
         co_return answer.results;
     }
 
+    // The calls waiting for the lookups under way, all names together.
+    std::size_t waiters() const {
+        std::lock_guard lock(table_->mutex);
+        std::size_t count = 0;
+        for (const auto& [key, slot] : table_->running)
+            if (auto lookup = slot.lock()) count += lookup->waiting.size();
+        return count;
+    }
+
 private:
     struct Answer {
         boost::system::error_code error;
@@ -324,6 +333,8 @@ std::size_t HttpClient::idle_connections() const {
     std::lock_guard lock(pool_->mutex);
     return pool_->idle.size();
 }
+
+std::size_t HttpClient::lookup_waiters() const { return pool_->lookups.waiters(); }
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::post_json(
     std::string url_text, std::string body, std::optional<std::string> basic_auth) {

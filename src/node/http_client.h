@@ -85,9 +85,11 @@ public:
     // returns no body keeps the memory itself.
     void recycle_body(std::string body);
 
-    // Idle pooled connections, and the memory kept for the next body; for tests.
+    // Idle pooled connections, the memory kept for the next body, and the calls waiting
+    // for host names' lookups under way; for tests.
     std::size_t idle_connections() const;
     std::size_t spare_body_bytes() const;
+    std::size_t lookup_waiters() const;
 
 private:
     // The exchange itself, run on a strand of its own (see post_json).
