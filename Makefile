@@ -9,9 +9,9 @@ CMAKE_FLAGS ?= -DQB_WERROR=$(CI_FLAG)
 
 # The tests that serve miners, for the ThreadSanitizer run: the unit test programs of
 # these folders (serving_tests in CMakeLists.txt builds the same; log/ for the writer
-# thread every serving thread hands its lines to), and the end-to-end tests matching the
-# pattern.
-SERVING_FOLDERS ?= stratum bridge pow node log
+# thread every serving thread hands its lines to, base/ for the node's URL that every call
+# reads), and the end-to-end tests matching the pattern.
+SERVING_FOLDERS ?= stratum bridge pow node log base
 SERVING_E2E_TESTS ?= ^e2e_test_(serve|stratum)
 
 .PHONY: all deps build run check sanitize tsan clean

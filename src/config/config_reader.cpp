@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_url.h"
 #include "base/utf8.h"
 
 namespace qb {
@@ -138,14 +139,19 @@ std::expected<std::string, ReaderError> read_string(const toml::node& node,
 
 // The node's URL. Credentials written into it (user:password@host) would never be sent,
 // and every message that names the node would show them: refused, without echoing them.
+// It is read as every call reads it. In a URL the calls cannot read, anything before an
+// '@' may be a password ("http://miner:se/cret@host" has no port "se"): any '@' is
+// refused. In one they read, so is an '@' before the path, even past a '?' or a '#':
+// "http://u?p@host" reads as the host "u" and a query, but "u?p" is plainly a password.
 std::expected<std::string, ReaderError> read_rpc_url(const toml::node& node) {
     auto url = read_string(node);
     if (!url) return url;
-    std::string_view authority = *url;
-    if (std::size_t scheme = authority.find("://"); scheme != std::string_view::npos)
-        authority.remove_prefix(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos)
+    std::string_view before_path = *url;
+    if (parse_http_url(*url)) {
+        before_path.remove_prefix(before_path.find("//") + 2);
+        before_path = before_path.substr(0, before_path.find('/'));
+    }
+    if (before_path.find('@') != std::string_view::npos)
         return std::unexpected(error_at(node.source(), std::string(RPC_URL_CREDENTIALS)));
     return url;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_url.h"
 #include "config/config.h"
 
 namespace qb {

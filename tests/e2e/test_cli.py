@@ -272,6 +272,10 @@ class CliTest(unittest.TestCase):
         latin1 = self.write("latin1.toml", b"# caf\xe9\n")
         bad_key = self.write("bad.toml", "[node]\ntimeout_secs = 5\n\n\nrpc_uri = \"x\"\n")
         password = self.write("password.toml", "[node]\nrpc_url = \"http://u:secretpw@127.0.0.1:18732\"\n")
+        # A password that leaves the URL unreadable, and one the URL reads as a host and a query.
+        unreadable = self.write("unreadable.toml",
+                                "[node]\nrpc_url = \"http://miner:se/cret@127.0.0.1:18732\"\n")
+        query = self.write("query.toml", "[node]\nrpc_url = \"http://miner?secret@127.0.0.1:18732\"\n")
         return [
             (["-c", missing],
              f"could not read {missing}: No such file or directory (os error 2). Check the path, "
@@ -291,11 +295,11 @@ class CliTest(unittest.TestCase):
              "could not read /dev/zero: the file goes on past 67108864 bytes, more than the bridge "
              "reads. Check the path, or write a config with: quorlan-bridge generate -o /dev/zero"),
             # The password appears in no line.
-            (["-c", password],
-             f"could not parse {password} at line 2: credentials in rpc_url (before the @) are not "
-             "sent to the node: remove them, and set rpc_user and rpc_password under [node] "
-             "instead. Fix that line, or compare the file with the output of: quorlan-bridge "
-             "generate"),
+            *((["-c", path],
+               f"could not parse {path} at line 2: credentials in rpc_url (before the @) are not "
+               "sent to the node: remove them, and set rpc_user and rpc_password under [node] "
+               "instead. Fix that line, or compare the file with the output of: quorlan-bridge "
+               "generate") for path in (password, unreadable, query)),
         ]
 
     def test_a_config_error_is_one_error_line(self):

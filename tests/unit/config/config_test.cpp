@@ -193,6 +193,42 @@ TEST(ConfigParse, RejectsBadDocumentsWithTheirLine) {
     }
 }
 
+// rpc_url is read as the node's calls read it. Whatever may be a password, in a URL they
+// read or in one they cannot, is refused with a text that shows nothing of it; an '@' that
+// can only be the path's is left alone.
+TEST(ConfigParse, AnRpcUrlThatMayHoldAPasswordIsRefused) {
+    constexpr std::pair<std::string_view, bool> cases[] = {
+        // The calls cannot read these: the authority ends at the '/', '?' or '#' and leaves
+        // "se" or "s%2Fecret" as a port.
+        {"http://miner:se/cret@127.0.0.1:18732", true},
+        {"http://miner:se?cret@127.0.0.1:18732", true},
+        {"http://miner:se#cret@127.0.0.1:18732", true},
+        {"http://miner:s%2Fecret/x@127.0.0.1:18732", true},
+        {"socks5://miner:secret@127.0.0.1:18732", true},
+        // They read these as the host "u" with a query or a fragment.
+        {"http://u?p@127.0.0.1:18732", true},
+        {"http://u#p@127.0.0.1:18732", true},
+        {"http://127.0.0.1:18732?p@x", true},
+        // They read these with credentials.
+        {"http://miner:se@cret@127.0.0.1:18732", true},
+        {"http://u:p@[::1]:18732/", true},
+        // The '@' is the path's, or the query's or the fragment's after the path.
+        {"http://127.0.0.1:18732/a@b", false},
+        {"http://127.0.0.1:18732/?a@b", false},
+        {"http://127.0.0.1:18732/#a@b", false},
+        // Unreadable without an '@': every call names it.
+        {"127.0.0.1:18732", false},
+        {"http://127.0.0.1:port", false},
+    };
+    for (const auto& [url, refused] : cases) {
+        SCOPED_TRACE(url);
+        auto config = Config::parse("bridge.toml", fmt::format("[node]\nrpc_url = \"{}\"\n", url));
+        const std::string outcome = config ? "read as " + config->node.rpc_url : config.error().text();
+        EXPECT_EQ(outcome, refused ? parse_error_text("bridge.toml", " at line 2", RPC_URL_CREDENTIALS_TEXT)
+                                   : fmt::format("read as {}", url));
+    }
+}
+
 TEST(ConfigParse, PinsTheWholeParseErrorText) {
     auto config = Config::parse("conf/my.toml", "[node]\nnetwork = \"testnet\"\n");
     ASSERT_FALSE(config.has_value());
