@@ -74,9 +74,10 @@ def bridges_to_measure(args):
 
 class LoggedBridge:
     """A bridge long-polling the fake node at `node_url`, its log lines gathered as they come.
-    `node` and `stratum` are added to its [node] and [stratum] tables; `preexec_fn` runs in
-    the child before the bridge starts (to set a limit, say); `launcher`, a program that
-    runs the bridge (its path and arguments follow)."""
+    `node` and `stratum` are added to its [node] and [stratum] tables; `env` to its
+    environment (a QUORLAN_BRIDGE_LOG there replaces "info"); `preexec_fn` runs in the
+    child before the bridge starts (to set a limit, say); `launcher`, a program that runs
+    the bridge (its path and arguments follow)."""
 
     def __init__(self, binary, node_url, folder, env=None, stratum="", preexec_fn=None, node="",
                  retry_interval_secs=1, launcher=None):
