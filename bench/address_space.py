@@ -2,7 +2,7 @@
 address-space limit (ulimit -v).
 
     python3 bench/address_space.py [--bridge [NAME=]PATH ...] [--workers 1,2,4,8]
-                                   [--limit-mib N] [--transactions N]
+                                   [--limit-mib N] [--transactions N[,N...]]
 
 Each bridge serves the fake node of tests/e2e with QUORLAN_BRIDGE_WORKER_THREADS set to
 each count in turn, its templates of --transactions transactions of 200 to 400 bytes
@@ -10,7 +10,9 @@ each count in turn, its templates of --transactions transactions of 200 to 400 b
 submits one share (share_difficulty 1, its value computed by rxhash, build/bin/rxhash or
 RXHASH_BIN), so that the proof-of-work machine is built and used. Then the bridge's VmPeak and VmSize (address space) and VmHWM and VmRSS (memory)
 are printed, or, when it has ended, its exit status and its ERROR lines. --limit-mib sets
-RLIMIT_AS for the bridge before it starts, as `ulimit -v` does in a shell.
+RLIMIT_AS for the bridge before it starts, as `ulimit -v` does in a shell. Last come the
+README's table rows (VmPeak by worker count, one row per --transactions), the address
+space each worker adds, and where it settles (VmSize) with the most workers.
 """
 
 import argparse
@@ -72,11 +74,12 @@ def measure(binary, workers, limit_mib, transactions):
                 time.sleep(1)
             status = bridge.process.poll()
             if status is None:
-                return f"serving, share {answer!r}, " + ", ".join(
-                    f"{name} {mib} MiB" for name, mib in status_mib(bridge.process.pid).items())
+                mib = status_mib(bridge.process.pid)
+                return mib, f"serving, share {answer!r}, " + ", ".join(
+                    f"{name} {value} MiB" for name, value in mib.items())
             with bridge.changed:
                 errors = [line.split(" ", 2)[2] for line in bridge.lines if " ERROR " in line]
-            return f"exited {status}, share {answer!r}, ERROR lines: {errors}"
+            return None, f"exited {status}, share {answer!r}, ERROR lines: {errors}"
         finally:
             if bridge.process.poll() is None:
                 bridge.stop()
@@ -88,13 +91,34 @@ def main():
     add_bridge_option(parser)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--limit-mib", type=int, default=0)
-    parser.add_argument("--transactions", type=int, default=0)
+    parser.add_argument("--transactions", default="0", help="transactions a template, or a list: 0,4829")
     args = parser.parse_args()
+    counts = [int(w) for w in args.workers.split(",")]
+    sizes = [int(t) for t in args.transactions.split(",")]
     for name, path in bridges_to_measure(args):
-        for workers in (int(w) for w in args.workers.split(",")):
-            outcome = measure(path, workers, args.limit_mib, args.transactions)
-            print(f"{name}, {workers} workers: {outcome}", flush=True)
-
+        table = {}
+        for transactions in sizes:
+            for workers in counts:
+                mib, outcome = measure(path, workers, args.limit_mib, transactions)
+                table[transactions, workers] = mib
+                print(f"{name}, {transactions or 'small'} transactions, {workers} workers: {outcome}", flush=True)
+        # The rows as the README gives them.
+        print("README: | Worker threads | " + " | ".join(str(w) for w in counts) + " |")
+        for transactions in sizes:
+            label = "small templates" if transactions == 0 else (
+                "full-block templates" if transactions == 4829 else f"{transactions}-transaction templates")
+            cells = [f"{table[transactions, w]['VmPeak']:,} MiB" if table[transactions, w] else "ended"
+                     for w in counts]
+            print(f"README: | {label} | " + " | ".join(cells) + " |")
+            ends = [w for w in (counts[0], counts[-1]) if table[transactions, w]]
+            if len(ends) == 2 and ends[1] > ends[0]:
+                step = (table[transactions, ends[1]]["VmSize"] - table[transactions, ends[0]]["VmSize"]) / (
+                    ends[1] - ends[0])
+                print(f"README: {label}: {step:.0f} MiB a worker from {ends[0]} to {ends[1]} workers, once settled (VmSize)")
+            most = table[transactions, counts[-1]]
+            if most:
+                print(f"README: With {counts[-1]} workers and {label} the address space settles at "
+                      f"{most['VmSize']:,} MiB; the peak stands {most['VmPeak'] - most['VmSize']} MiB above it")
 
 if __name__ == "__main__":
     main()

@@ -19,7 +19,10 @@ Each bridge serves the fake node of tests/e2e with its standard output a pipe, a
   answered (none within --wait: "-"); then the pipe read again, the WARN line that tells
   of the lines dropped; then left unread again and filled again, and the time from SIGINT
   to the end of the process and its status (when it has not ended within --wait, the
-  pipe is read again and the time counts on until the end).
+  pipe is read again and the time counts on until the end);
+- the memory of the log: fresh bridges get --stall-shares such shares, one with the pipe
+  unread (its RSS then, and a second after the WARN line once the pipe is read again),
+  one with the pipe read throughout; the README's sentence on them comes last.
 Everything stays on the loopback address; every wait is bounded.
 """
 
@@ -303,6 +306,42 @@ def stall(binary, args):
         folder.cleanup()
 
 
+def log_memory(binary, args, read):
+    """The RSS that --stall-shares refused shares cost a fresh bridge, in KiB: with the
+    log read throughout, or left unread and then a second after the WARN line that
+    comes once it is read again (no share with a proof of work in between: its machine
+    would add its own memory)."""
+    node = FakeNode(chain="regtest").start()
+    folder = tempfile.TemporaryDirectory()
+    bridge = PipedBridge(binary, node.url, folder.name, "info")
+    flooder = None
+    try:
+        port = bridge.port()
+        bridge.wait_for(r"built a RandomX light-mode machine ", 60)
+        flooder = Sharer(port, "flooder")
+        bridge.wait_for(r'miner logged in miner="flooder" ', 10)
+        time.sleep(0.5)
+        pid = bridge.process.pid
+        rss_before = status_kib(pid, "VmRSS")
+        if not read:
+            bridge.reading.clear()
+        run_shares([flooder], args.stall_shares, args.window, args.wait * 10)
+        time.sleep(0.5)
+        costs = [status_kib(pid, "VmRSS") - rss_before]
+        if not read:
+            bridge.reading.set()
+            bridge.wait_for(WARNING.pattern, args.wait)
+            time.sleep(1.0)
+            costs.append(status_kib(pid, "VmRSS") - rss_before)
+        return costs
+    finally:
+        if flooder is not None:
+            flooder.close()
+        bridge.stop()
+        node.stop()
+        folder.cleanup()
+
+
 def seconds_text(value):
     return "-" if value is None else f"{value:.3f}"
 
@@ -331,6 +370,8 @@ def main():
     stalls = {}
     for index, binary in enumerate(binaries):
         stalls[binary] = stall(binary, args)
+        stalls[binary]["unread_kib"], stalls[binary]["read_again_kib"] = log_memory(binary, args, read=False)
+        stalls[binary]["read_kib"], = log_memory(binary, args, read=True)
         print(f"stall, bridge {index + 1}: {stalls[binary]}", flush=True)
 
     print()
@@ -356,6 +397,11 @@ def main():
         print(f"  bridge {index + 1}: {s['answered']} of {args.stall_shares} answered, stall RSS +{s['stall_kib']} KiB, "
               f"login {seconds_text(s['login_s'])} s, share {seconds_text(s['share_s'])} s ({s['share_answer']}), "
               f"WARN once read: {s['warning'] or '-'}, SIGINT: {s['sigint']}")
+    for index, binary in enumerate(binaries):
+        s = stalls[binary]
+        print(f"README: bridge {index + 1}: {args.stall_shares:,} such shares raised the RSS by "
+              f"{s['unread_kib']:,} KiB with the log unread ({s['read_again_kib']:,} KiB once it was read again), "
+              f"and by {s['read_kib']:,} KiB with the log read throughout")
 
 
 if __name__ == "__main__":

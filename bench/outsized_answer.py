@@ -2,7 +2,7 @@
 
     python3 bench/outsized_answer.py [--bridge build/bin/quorlan-bridge]
                                      [--transactions 4829] [--rounds 5]
-                                     [--outsized-bytes 16700000] [--workers 4]
+                                     [--outsized-bytes 16700000] [--workers 4 | 1,4,8]
 
 The fake node of tests/e2e serves full-block templates (--transactions transactions of
 200 to 400 bytes, about 3.5 MB of JSON at the default), then one answer that also carries
@@ -11,7 +11,8 @@ JSON there is to parse, about twelve bytes of parser memory a byte), sized to
 --outsized-bytes in all (just under the bridge's 16 MiB body limit by default), then the
 ordinary templates again. After each stage the bridge's resident memory (VmRSS) and its
 peak since the stage began (VmHWM, reset through clear_refs) are printed, with the peak of
-its address space since it started (VmPeak).
+its address space since it started (VmPeak); then, for each --workers count (a fresh
+bridge each), the line the README gives.
 """
 
 import argparse
@@ -51,7 +52,7 @@ def main():
     parser.add_argument("--transactions", type=int, default=4829)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--outsized-bytes", type=int, default=16_700_000)
-    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--workers", default="4", help="worker threads, or a list: 1,4,8")
     args = parser.parse_args()
     args.bridge = os.path.abspath(args.bridge)
 
@@ -70,11 +71,29 @@ def main():
 
     fake_node.RpcHandler.send = compact_send
 
+    answer_mib = len(json.dumps(outsized, separators=(",", ":"))) / 2**20
+    print(f"full-block template: about {ordinary_bytes / 1e6:.1f} MB of JSON", flush=True)
+    for workers in (int(w) for w in str(args.workers).split(",")):
+        print(f"{workers} worker threads:", flush=True)
+        stages = measure(args, workers, ordinary, outsized, answer_mib)
+        first, full, answer, again = (stages[k] for k in ("first", "full", "answer", "again"))
+        print(f"README: {workers} worker{'s' if workers > 1 else ''}: {first['VmRSS']:.0f} MiB after its first template, "
+              f"{full['VmRSS']:.0f} MiB once it had served full-block templates; one answer of "
+              f"{answer_mib:.1f} MiB raised the peak to {answer['VmHWM']:.0f} MiB, "
+              f"{answer['VmHWM'] - full['VmRSS']:.0f} MiB over the usual; {answer['VmRSS']:.0f} MiB right "
+              f"after it, {again['VmRSS']:.0f} MiB after the next full-block templates; address space "
+              f"{full['VmPeak']:,.0f} MiB, {answer['VmPeak']:,.0f} MiB with the answer "
+              f"({answer['VmPeak'] - full['VmPeak']:+.0f} MiB)", flush=True)
+
+
+def measure(args, workers, ordinary, outsized, answer_mib):
+    """RSS, peak RSS in the stage and address-space peak (MiB) after each stage."""
     node = fake_node.FakeNode(chain="regtest").start()
     node.set(template_changes=ordinary)
+    stages = {}
     with tempfile.TemporaryDirectory() as folder:
         bridge = LoggedBridge(args.bridge, node.url, folder,
-                              env={"QUORLAN_BRIDGE_WORKER_THREADS": str(args.workers)})
+                              env={"QUORLAN_BRIDGE_WORKER_THREADS": str(workers)})
 
         works = 1
 
@@ -86,27 +105,27 @@ def main():
                 works += 1
                 bridge.wait_for(r" new work ", works, timeout=120)
 
-        def report(stage):
+        def report(key, stage):
             kib = memory_kib(bridge.process.pid)
-            print(f"{stage:<42} RSS {kib['VmRSS'] / 1024:7.1f} MiB   peak in stage {kib['VmHWM'] / 1024:7.1f} MiB"
-                  f"   address space peak {kib['VmPeak'] / 1024:7.1f} MiB")
+            stages[key] = {name: value / 1024 for name, value in kib.items()}
+            print(f"  {stage:<42} RSS {kib['VmRSS'] / 1024:7.1f} MiB   peak in stage {kib['VmHWM'] / 1024:7.1f} MiB"
+                  f"   address space peak {kib['VmPeak'] / 1024:7.1f} MiB", flush=True)
             reset_peak(bridge.process.pid)
 
         try:
             bridge.wait_for(r"built a RandomX light-mode machine", 1, timeout=120)
             bridge.wait_for(r" new work ", 1, timeout=120)
-            report("started, first template")
+            report("first", "started, first template")
             serve(ordinary, args.rounds)
-            report(f"after {args.rounds} full-block templates")
+            report("full", f"after {args.rounds} full-block templates")
             serve(outsized, 1)
-            report(f"after one answer of {len(json.dumps(outsized, separators=(',', ':'))) / 2**20:.1f} MiB")
+            report("answer", f"after one answer of {answer_mib:.1f} MiB")
             serve(ordinary, args.rounds)
-            report(f"after {args.rounds} full-block templates again")
+            report("again", f"after {args.rounds} full-block templates again")
         finally:
             bridge.stop()
             node.stop()
-    print(f"full-block template: about {ordinary_bytes / 1e6:.1f} MB of JSON, {args.workers} worker threads")
-
+    return stages
 
 if __name__ == "__main__":
     main()

@@ -4,7 +4,7 @@ builds side by side, in one run.
 
     python3 bench/swinging_templates.py --bridge [NAME=]PATH [--bridge [NAME=]PATH ...]
                                         [--templates 240] [--interval 0.3] [--large-every 4]
-                                        [--growing 120] [--workers N] [--seed 1]
+                                        [--growing 120] [--workers N[,N...]] [--seed 1]
 
 Each bridge long-polls a fake node of its own (tests/e2e). Swinging: every --interval
 seconds every node gets the same new template, every --large-every-th with 2000 to 5000
@@ -13,7 +13,9 @@ resident memory (VmRSS) is printed every 40 templates. Growing: fresh bridges, t
 --growing templates that grow from 2000 transactions by 25 each (the room the bridge
 keeps for a larger template is crossed now and then), and the bridges' minor page faults
 per template (fresh memory touched, a page at a time). Workers: the bridge's default
-(the processors it may run on) unless --workers is given.
+(the processors it may run on) unless --workers is given; a list runs each bridge once
+with each count, side by side. Last, each bridge's RSS at the 40th, 240th and 480th
+template as the README gives it.
 """
 
 import argparse
@@ -69,10 +71,10 @@ class Served:
         self.node.stop()
 
 
-def serve_all(builds, folder, env, first, label):
+def serve_all(builds, folder, first, label):
     served = []
     try:
-        for name, binary in builds:
+        for name, binary, env in builds:
             path = os.path.join(folder, f"{label}-{len(served)}")
             os.mkdir(path)
             served.append(Served(name, binary, path, env, first))
@@ -107,15 +109,17 @@ def main():
     parser.add_argument("--interval", type=float, default=0.3)
     parser.add_argument("--large-every", type=int, default=4)
     parser.add_argument("--growing", type=int, default=120)
-    parser.add_argument("--workers", type=int)
+    parser.add_argument("--workers", help="worker threads, or a list (1,4,8): each build with each")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     builds = []
     for entry in args.bridge:
         name, _, path = entry.rpartition("=")
-        builds.append((name or path, os.path.abspath(path)))
-    env = {} if args.workers is None else {"QUORLAN_BRIDGE_WORKER_THREADS": str(args.workers)}
-    width = max(12, *(len(name) for name, _ in builds))
+        for workers in (args.workers.split(",") if args.workers else [None]):
+            env = {} if workers is None else {"QUORLAN_BRIDGE_WORKER_THREADS": workers}
+            label = (name or path) + ("" if workers is None else f", {workers} worker{'s' if workers != '1' else ''}")
+            builds.append((label, os.path.abspath(path), env))
+    width = max(12, *(len(name) for name, _, _ in builds))
 
     def row(label, cells):
         print(f"{label:<22}" + "".join(f"{cell:>{width + 2}}" for cell in cells), flush=True)
@@ -125,7 +129,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         # Swinging sizes.
-        served = serve_all(builds, folder, env, small(), "swinging")
+        served = serve_all(builds, folder, small(), "swinging")
         rss = {}
         large_faults = [[] for _ in builds]
         small_faults = [[] for _ in builds]
@@ -133,7 +137,7 @@ def main():
             workers = "the default workers" if args.workers is None else f"{args.workers} workers"
             print(f"swinging: {args.templates} templates, every {args.large_every}th of 2000-5000 "
                   f"transactions, the others of 0-40, one every {args.interval} s, {workers}")
-            row("RSS (MiB) at template", [name for name, _ in builds])
+            row("RSS (MiB) at template", [name for name, _, _ in builds])
 
             def on_swing(number, faults):
                 large = number % args.large_every == 0
@@ -161,10 +165,18 @@ def main():
         if all(len(f) > settled for f in large_faults):
             row(f"    after the {CHECKPOINT}th", [f"{statistics.mean(f[settled:]):.0f}" for f in large_faults])
         row("  faults, small (median)", [f"{statistics.median(f):.0f}" for f in small_faults])
+        for i, (name, _, _) in enumerate(builds):
+            marks = sorted(rss)
+            at = ", ".join(f"{rss[n][i]:.0f} MiB at the {n}th" for n in marks if n in (CHECKPOINT, 240, 480)
+                           or n == args.templates)
+            rise = ""
+            if CHECKPOINT in rss and 240 in rss:
+                rise = f"; from the {CHECKPOINT}th to the 240th, {rss[240][i] - rss[CHECKPOINT][i]:+.1f} MiB"
+            print(f"README: {name}: {at}{rise}", flush=True)
 
         # Growing sizes.
         if args.growing:
-            served = serve_all(builds, folder, env, transactions_of(2000, rng), "growing")
+            served = serve_all(builds, folder, transactions_of(2000, rng), "growing")
             faults = [[] for _ in builds]
             try:
                 def on_growing(number, counts):

@@ -74,17 +74,22 @@ def bridges_to_measure(args):
 
 class LoggedBridge:
     """A bridge long-polling the fake node at `node_url`, its log lines gathered as they come.
-    `stratum` is added to its [stratum] table; `preexec_fn` runs in the child before the
-    bridge starts (to set a limit, say)."""
+    `node` and `stratum` are added to its [node] and [stratum] tables; `env` to its
+    environment (a QUORLAN_BRIDGE_LOG there replaces "info"); `preexec_fn` runs in the
+    child before the bridge starts (to set a limit, say); `launcher`, a program that runs
+    the bridge (its path and arguments follow)."""
 
-    def __init__(self, binary, node_url, folder, env=None, stratum="", preexec_fn=None):
+    def __init__(self, binary, node_url, folder, env=None, stratum="", preexec_fn=None, node="",
+                 retry_interval_secs=1, launcher=None):
         config = os.path.join(folder, "bridge.toml")
         with open(config, "w") as f:
-            f.write(f'[node]\nrpc_url = "{node_url}"\ncookie_path = "{folder}/none"\n'
-                    '[mining]\nlong_poll = true\npoll_interval_secs = 1\nretry_interval_secs = 1\n'
+            f.write(f'[node]\nrpc_url = "{node_url}"\ncookie_path = "{folder}/none"\n' + node +
+                    '[mining]\nlong_poll = true\npoll_interval_secs = 1\n'
+                    f'retry_interval_secs = {retry_interval_secs}\n'
                     '[stratum]\nlisten_addr = "127.0.0.1:0"\n' + stratum)
-        env = dict(os.environ, NO_COLOR="1", QUORLAN_BRIDGE_LOG="info", **(env or {}))
-        self.process = subprocess.Popen([binary, "--config", config], stdout=subprocess.PIPE,
+        env = dict(os.environ, NO_COLOR="1", QUORLAN_BRIDGE_LOG="info") | (env or {})
+        command = ([launcher] if launcher else []) + [binary, "--config", config]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, env=env, cwd=folder,
                                         preexec_fn=preexec_fn)
         self.lines = []

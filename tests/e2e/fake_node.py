@@ -37,13 +37,17 @@ State and faults (all methods are thread-safe):
 - proposal_answer: None to check proposals (null when well formed, a reason otherwise),
   or a fixed text to reject every proposal with.
 - submit_answer: the result for submitblock (default None, accepted); with
-  advance_on_submit set, an accepted block also moves the tip up (as new_block()).
+  advance_on_submit set, an accepted block also moves the tip up (as new_block()) and
+  becomes the chain's block at its height: getblockhash answers its hash, the next
+  template builds on it, and the same block sent again is answered "duplicate".
 - interim_heads: raw interim heads (b"HTTP/1.1 102 Processing\\r\\n\\r\\n", ...) written, each
   on its own, before every answer to a JSON-RPC call.
 - inject(Fault(...)): a one-shot (or `times`-shot) fault for a method, or for any method:
   a fixed HTTP status and body (JSON value, or bytes/str sent as they are, with its
-  content type), a delay before answering, or a dropped connection. Faults are used in
-  the order they were injected.
+  content type), a delay before answering, or a dropped connection; with `taken` set,
+  the call is carried out first (a submitblock's block is stored) and only its answer is
+  delayed or dropped, as by a node that takes a block and answers late, or a proxy that
+  gives up on it. Faults are used in the order they were injected.
 - long_poll_hold: seconds a getblocktemplate with the current longpollid is held before
   the same template is answered (default 30).
 - close_reused: when set, a kept-alive connection is closed, unanswered and unread, as
@@ -57,7 +61,7 @@ State and faults (all methods are thread-safe):
   (a new cookie, see restart()) as it drops that connection.
 
 Control from another process: run `python3 fake_node.py --chain regtest [--user U
---password P | --cookie PATH] [--port N]`; it prints "PORT <n>" on its first line and
+--password P | --cookie PATH] [--port N] [--long-poll-hold SECONDS]`; it prints "PORT <n>" on its first line and
 serves until standard input closes. POST to /_control with {"command": NAME, "args":
 {...}} calls the method NAME (inject takes the Fault fields as args; "requests",
 "submitted" and "proposals" answer the recorded lists) and answers {"result": ...}.
@@ -127,10 +131,11 @@ class Fault:
     bytes/str sent unchanged with `content_type`); `content_length` announces that length
     instead of the body's, and the connection is closed once the body is sent; `delay`
     waits first; `drop` closes the connection without an answer. `method` None matches
-    any method; the first `after` matching calls are answered normally."""
+    any method; the first `after` matching calls are answered normally. `taken` carries
+    the call out before the delay or the drop, which then hold or lose only its answer."""
 
     def __init__(self, method=None, status=None, body=None, content_type="application/json",
-                 delay=0.0, drop=False, times=1, after=0, content_length=None):
+                 delay=0.0, drop=False, times=1, after=0, content_length=None, taken=False):
         self.method = method
         self.after = after  # matching calls let through before the fault applies
         self.status = status
@@ -142,6 +147,7 @@ class Fault:
         # announced in place of the body's own length; the body is sent and the
         # connection closed
         self.content_length = content_length
+        self.taken = taken
 
 
 class Request:
@@ -156,6 +162,7 @@ class Request:
         self.method = body.get("method") if isinstance(body, dict) else None
         self.params = body.get("params") if isinstance(body, dict) else None
         self.id = body.get("id") if isinstance(body, dict) else None
+        self.at = time.time()               # when it arrived, its body read
 
     def as_dict(self):
         return {"raw": self.raw.decode("utf-8", "replace"), "method": self.method,
@@ -180,6 +187,7 @@ class FakeNode:
         self.proposal_answer = None
         self.submit_answer = None
         self.advance_on_submit = False
+        self.taken_blocks = {}  # height -> hash (internal order) of a block the node took
         self.long_poll_hold = 30.0
         self.close_reused = False
         self.reused_closed = 0
@@ -301,6 +309,8 @@ class FakeNode:
 
     def block_hash(self, height):
         """The chain's block at `height`, internal order."""
+        if height in self.taken_blocks:
+            return self.taken_blocks[height]
         if height == 0 and self.chain == "test":
             return bytes.fromhex(TESTNET_GENESIS_HASH)[::-1]
         # Each reorg that reached this height gives the block another branch's hash.
@@ -419,10 +429,15 @@ class FakeNode:
                 return display_hex(self.block_hash(height)), None
             if method == "submitblock":
                 block = params[0] if params else None
-                if self.drop_first_submit and block in self.submitted:
+                if (self.drop_first_submit or self.advance_on_submit) and block in self.submitted:
                     return self.submit_answer or "duplicate", None
                 self.submitted.append(block)
                 if self.submit_answer is None and self.advance_on_submit:
+                    try:
+                        # The block's hash: its 140-byte header and the empty solution's length.
+                        self.taken_blocks[self.tip + 1] = sha256d(bytes.fromhex(block)[:141])
+                    except (ValueError, TypeError):
+                        pass
                     self.tip += 1
                     self.work += 1
                     self.lock.notify_all()
@@ -574,12 +589,8 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
             return
 
         fault = self.fake.take_fault(request.method)
-        if fault is not None:
-            if fault.delay:
-                time.sleep(fault.delay)
-            if fault.drop:
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+        if fault is not None and not fault.taken:
+            if self.delay_or_drop(fault):
                 return
             if fault.status is not None:
                 self.send(fault.status, b"" if fault.body is None else fault.body,
@@ -598,7 +609,20 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
                             "id": None})
             return
         result, error = self.fake.answer(request.method, request.params)
+        # A taken fault: the call is carried out, its answer held or lost.
+        if fault is not None and self.delay_or_drop(fault):
+            return
         self.send(200, {"result": result, "error": error, "id": request.id})
+
+    def delay_or_drop(self, fault):
+        """Waits the fault's delay, then closes the connection unanswered if it drops:
+        whether it did."""
+        if fault.delay:
+            time.sleep(fault.delay)
+        if fault.drop:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        return fault.drop
 
 
 def main(argv):
@@ -611,9 +635,13 @@ def main(argv):
     parser.add_argument("--cookie")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--height", type=int, default=100)
+    parser.add_argument("--long-poll-hold", type=float, default=30.0,
+                        help="seconds a long poll is held before the same work is answered")
     args = parser.parse_args(argv)
     node = FakeNode(chain=args.chain, user=args.user, password=args.password,
-                    cookie_path=args.cookie, height=args.height, port=args.port).start()
+                    cookie_path=args.cookie, height=args.height, port=args.port)
+    node.long_poll_hold = args.long_poll_hold
+    node.start()
     print(f"PORT {node.port}", flush=True)
     sys.stdin.read()
     node.stop()

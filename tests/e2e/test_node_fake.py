@@ -3,6 +3,7 @@ long polls, the cookie on restart, faults, and the control API of a separate pro
 
 import base64
 import hashlib
+import http.client
 import json
 import os
 import subprocess
@@ -22,13 +23,13 @@ def read_text(path):
         return f.read().strip()
 
 
-def call(url, method, params, auth=None):
+def call(url, method, params, auth=None, timeout=10):
     body = json.dumps({"id": 0, "jsonrpc": "2.0", "method": method, "params": params}).encode()
     headers = {"Content-Type": "application/json"}
     if auth is not None:
         headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
     request = urllib.request.Request(url, data=body, headers=headers)
-    with urllib.request.urlopen(request, timeout=10) as answer:
+    with urllib.request.urlopen(request, timeout=timeout) as answer:
         return json.loads(answer.read())
 
 
@@ -130,6 +131,36 @@ class FakeNodeTest(unittest.TestCase):
         self.assertIsNone(call(node.url, "getblockhash", [0])["error"])
         self.assertEqual(node.methods(), ["getblockhash", "getblockchaininfo", "getblockhash",
                                           "getblockhash"])
+
+    def test_a_taken_block_is_in_the_chain_whatever_became_of_its_answer(self):
+        # A block made from the template: the node checks it as a proposal first.
+        node = self.start(height=100)
+        template = call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]
+        header = (template["version"].to_bytes(4, "little")
+                  + bytes.fromhex(template["previousblockhash"])[::-1]
+                  + bytes.fromhex(template["defaultroots"]["merkleroot"])[::-1]
+                  + bytes.fromhex(template["blockcommitmentshash"])[::-1]
+                  + bytes(4) + int(template["bits"], 16).to_bytes(4, "little") + bytes(32))
+        block = (header + b"\x00" + bytes([len(template["transactions"]) + 1])
+                 + bytes.fromhex(template["coinbasetxn"]["data"])
+                 + b"".join(bytes.fromhex(t["data"]) for t in template["transactions"])).hex()
+        self.assertIsNone(call(node.url, "getblocktemplate", [{"mode": "proposal", "data": block}])["result"])
+        block_hash = hashlib.sha256(hashlib.sha256(bytes.fromhex(block)[:141]).digest()).digest()[::-1].hex()
+        node.set(advance_on_submit=True)
+        # The answer dropped, or held far longer than the caller waits (2 s): either way
+        # the call gets no answer, and the node holds the block.
+        for fields in ({"drop": True}, {"delay": 60.0}):
+            with self.subTest(**fields):
+                node.set(tip=100, taken_blocks={}, submitted=[])
+                node.inject(Fault(method="submitblock", taken=True, **fields))
+                with self.assertRaises((urllib.error.URLError, ConnectionError, TimeoutError,
+                                        http.client.HTTPException)):
+                    call(node.url, "submitblock", [block], timeout=2)
+                self.assertEqual(call(node.url, "getblockhash", [101])["result"], block_hash)
+                self.assertEqual(call(node.url, "getblocktemplate", [{"mode": "template"}])["result"]
+                                 ["previousblockhash"], block_hash)
+                self.assertEqual(call(node.url, "submitblock", [block])["result"], "duplicate")
+                self.assertEqual(node.submitted, [block])
 
     def test_a_separate_process_is_driven_through_the_control_api(self):
         process = subprocess.Popen([sys.executable, "fake_node.py", "--chain", "test"],
