@@ -9,7 +9,8 @@ The fake node of tests/e2e serves full-block templates (--transactions transacti
 an unknown member holding a list of zeros, written compactly ("0," a zero: the densest
 JSON there is to parse, about twelve bytes of parser memory a byte), sized to
 --outsized-bytes in all (just under the bridge's 16 MiB body limit by default), then the
-ordinary templates again. After each stage the bridge's resident memory (VmRSS) and its
+ordinary templates again; an outsized answer that the bridge has no memory for (under
+`ulimit -v`, say) is a failed call, whose first WARN line is printed. After each stage the bridge's resident memory (VmRSS) and its
 peak since the stage began (VmHWM, reset through clear_refs) are printed, with the peak of
 its address space since it started (VmPeak); then, for each --workers count (a fresh
 bridge each), the line the README gives.
@@ -19,6 +20,7 @@ import argparse
 import json
 import os
 import random
+import re
 import sys
 import tempfile
 
@@ -95,15 +97,13 @@ def measure(args, workers, ordinary, outsized, answer_mib):
         bridge = LoggedBridge(args.bridge, node.url, folder,
                               env={"QUORLAN_BRIDGE_WORKER_THREADS": str(workers)})
 
-        works = 1
-
-        def serve(changes, rounds):
-            nonlocal works
+        def serve(changes, rounds, answered=r" new work "):
             node.set(template_changes=changes)
             for _ in range(rounds):
+                with bridge.changed:
+                    before = len([line for line in bridge.lines if re.search(answered, line)])
                 node.new_work()
-                works += 1
-                bridge.wait_for(r" new work ", works, timeout=120)
+                bridge.wait_for(answered, before + 1, timeout=120)
 
         def report(key, stage):
             kib = memory_kib(bridge.process.pid)
@@ -118,8 +118,14 @@ def measure(args, workers, ordinary, outsized, answer_mib):
             report("first", "started, first template")
             serve(ordinary, args.rounds)
             report("full", f"after {args.rounds} full-block templates")
-            serve(outsized, 1)
-            report("answer", f"after one answer of {answer_mib:.1f} MiB")
+            # An answer the bridge has no memory for (under `ulimit -v`, say) is a failed
+            # call, and the node's answer stays the same until the next stage.
+            serve(outsized, 1, answered=r" new work | WARN .*could not set aside memory")
+            with bridge.changed:
+                failed = [line.split(" ", 2)[2] for line in bridge.lines if " WARN " in line]
+            report("answer", f"after one answer of {answer_mib:.1f} MiB" + (" (failed)" if failed else ""))
+            for line in failed[:1]:
+                print("  " + line)
             serve(ordinary, args.rounds)
             report("again", f"after {args.rounds} full-block templates again")
         finally:

@@ -9,10 +9,13 @@
 //   BM_Decode     body to BlockTemplate, parse included, as the bridge does it
 //   BM_Validate   validate_template of the decoded template
 //   BM_Intake     body to validated template (BM_Decode + BM_Validate)
+//   BM_FullDecode body to BlockTemplate the full way, that of every answer the fast way
+//                 leaves alone (and of the other methods' answers)
 //   BM_BareParse  nlohmann::json::parse of the same bytes alone, for the ratios
 //
 // The file builds on older trees too (without node/template_reply.h it measures the
-// nlohmann decoding), so that one run can compare two builds.
+// nlohmann decoding, without node/reply_json.h the full way through decode_rpc_reply),
+// so that one run can compare two builds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -47,6 +50,9 @@
 
 #include "node/template_reply.h"
 #define QB_FAST_TEMPLATE_REPLY 1
+#endif
+#if __has_include("node/reply_json.h")
+#define QB_REPLY_JSON 1
 #endif
 
 namespace {
@@ -320,6 +326,24 @@ void BM_Intake(benchmark::State& state) {
     report(state, body.size());
 }
 
+void BM_FullDecode(benchmark::State& state) {
+    const std::string body = as_received(answer_for(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+#ifdef QB_REPLY_JSON
+        auto decoded = qb::decode_rpc_result("http://127.0.0.1", "getblocktemplate", 200, "200 OK", body,
+                                             qb::block_template_from_json);
+        if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+#else
+        auto result = qb::decode_rpc_reply("http://127.0.0.1", "getblocktemplate", 200, "200 OK", body);
+        if (!result) state.SkipWithError(result.error().text().c_str());
+        auto decoded = qb::block_template_from_json(*result);
+        if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+#endif
+        benchmark::DoNotOptimize(decoded);
+    }
+    report(state, body.size());
+}
+
 void BM_BareParse(benchmark::State& state) {
     const std::string body = as_received(answer_for(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) {
@@ -338,6 +362,7 @@ INTAKE_BENCHMARK(BM_Parse);
 INTAKE_BENCHMARK(BM_Decode);
 INTAKE_BENCHMARK(BM_Validate);
 INTAKE_BENCHMARK(BM_Intake);
+INTAKE_BENCHMARK(BM_FullDecode);
 INTAKE_BENCHMARK(BM_BareParse);
 
 }  // namespace

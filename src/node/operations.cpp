@@ -27,13 +27,10 @@ boost::asio::awaitable<std::expected<TypedAnswer<T>, NodeError>> typed_answer(
     NodeClient& client, std::string method, nlohmann::json params, bool long_poll, Decoder decode) {
     auto reply = co_await rpc_exchange_with_cookie_retry(client, method, std::move(params), long_poll);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto result = decode_reply(client, method, *reply);
+    auto decoded = decode_rpc_result(client.url(), method, reply->status, reply->status_text, *reply->body, decode);
     // The body's memory serves the next answer on this client, whatever the method.
     client.http_client(long_poll).recycle_body(std::move(*reply->body));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto decoded = decode(*result);
-    if (!decoded)
-        co_return std::unexpected(NodeError(NodeError::BadResponse{std::string(method), decoded.error().text()}));
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return TypedAnswer<T>{std::move(*decoded), reply->sent_twice};
 }
 

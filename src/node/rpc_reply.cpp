@@ -12,16 +12,6 @@ namespace qb {
 
 namespace {
 
-// The parser's message without the library's "[json.exception...] " tag.
-std::string parse_error_text(const nlohmann::json::exception& error) {
-    std::string_view text = error.what();
-    if (text.starts_with('[')) {
-        if (auto close = text.find("] "); close != std::string_view::npos)
-            text.remove_prefix(close + 2);
-    }
-    return std::string(text);
-}
-
 std::int64_t error_code(const nlohmann::json& error) {
     if (!error.is_object()) return 0;
     auto code = error.find("code");
@@ -51,26 +41,32 @@ NodeError unreadable_body(std::string_view url, unsigned status, std::string_vie
     return NodeError::RequestFailed{std::string(url), fmt::format("HTTP {}: {}", status_text, one_line(cause))};
 }
 
+NodeError no_memory_to_read(std::string_view url, unsigned status, std::string_view status_text,
+                            std::size_t bytes) {
+    return unreadable_body(url, status, status_text,
+                           fmt::format("the bridge could not set aside memory to read the node's answer of {} bytes",
+                                       bytes));
+}
+
+std::expected<ReplyJson, NodeError> read_rpc_reply(std::string_view url, std::string_view method, unsigned status,
+                                                   std::string_view status_text, std::string_view body) {
+    auto answer = ReplyJson::read(json_text::readable_part(body));
+    if (!answer) return std::unexpected(unreadable_body(url, status, status_text, answer.error()));
+    if (auto nul = json_text::trailing_nul_error(body))
+        return std::unexpected(unreadable_body(url, status, status_text, *nul));
+
+    const nlohmann::json& error = answer->member("error");
+    if (!error.is_null()) return std::unexpected(classify_rpc_error(method, error_code(error), error_message(error)));
+    return std::move(*answer);
+}
+
 std::expected<nlohmann::json, NodeError> decode_rpc_reply(std::string_view url,
                                                           std::string_view method,
                                                           unsigned status,
                                                           std::string_view status_text,
                                                           std::string_view body) {
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(json_text::readable_part(body));
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(unreadable_body(url, status, status_text, parse_error_text(error)));
-    }
-    if (auto nul = json_text::trailing_nul_error(body))
-        return std::unexpected(unreadable_body(url, status, status_text, *nul));
-
-    if (!answer.is_object()) return nlohmann::json();
-    if (auto error = answer.find("error"); error != answer.end() && !error->is_null())
-        return std::unexpected(classify_rpc_error(method, error_code(*error), error_message(*error)));
-    auto result = answer.find("result");
-    if (result == answer.end()) return nlohmann::json();
-    return std::move(*result);
+    return decode_rpc_result(url, method, status, status_text, body,
+                             [](const nlohmann::json& result) -> Decoded<nlohmann::json> { return result; });
 }
 
 NodeError classify_rpc_error(std::string_view method, std::int64_t code, std::string message) {

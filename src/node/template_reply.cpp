@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 #include <simdjson.h>
 
@@ -187,65 +188,76 @@ TemplateReader::TemplateReader()
 
 TemplateReader::~TemplateReader() = default;
 
-std::optional<BlockTemplate> TemplateReader::fast(const std::string& body) {
+TemplateReader::Fast TemplateReader::fast_way(const std::string& body) {
     // A NUL ends the text for the full decoding, which words the error.
-    if (body.find('\0') != std::string::npos) return std::nullopt;
+    if (body.find('\0') != std::string::npos) return {};
     std::lock_guard lock(lock_);
-    auto decoded = fast_locked(body);
+    Fast outcome = fast_locked(body);
     usual_.note(body.size());
     // After an answer far longer than the usual ones, its memory goes: kept, it would stay
-    // for the life of the process. The next answer sizes the memory anew.
+    // for the life of the process. The next answer sizes the memory anew. Assigned in
+    // place, as a fresh parser would take memory of its own just when there may be none.
     if (usual_.too_much(parser_->capacity()) || usual_.too_much(document_->capacity())) {
-        parser_ = std::make_unique<dom::parser>();
-        document_ = std::make_unique<dom::document>();
+        *parser_ = dom::parser();
+        *document_ = dom::document();
     }
-    return decoded;
+    return outcome;
 }
+
+std::optional<BlockTemplate> TemplateReader::fast(const std::string& body) { return std::move(fast_way(body).decoded); }
 
 std::size_t TemplateReader::kept_bytes() {
     std::lock_guard lock(lock_);
     return std::max(parser_->capacity(), document_->capacity());
 }
 
-std::optional<BlockTemplate> TemplateReader::fast_locked(const std::string& body) {
+TemplateReader::Fast TemplateReader::fast_locked(const std::string& body) {
+    // simdjson takes its memory without exceptions: MEMALLOC is its word for none left.
+    const auto declined = [](simdjson::error_code error) {
+        return Fast{.decoded = std::nullopt, .out_of_memory = error == simdjson::MEMALLOC};
+    };
     // Room for somewhat larger answers than this one, so that the next template, a few
     // transactions longer, does not take fresh memory again. The parser's own document
     // would be sized at exactly each new longest answer: the tape and string buffer are
     // kept here instead, with the same room as the parser's indexes.
     if (parser_->capacity() < body.size() || document_->capacity() < body.size()) {
         const std::size_t room = body.size() + body.size() / 2;
-        if (parser_->capacity() < body.size() && parser_->allocate(room)) return std::nullopt;
-        if (document_->capacity() < body.size() && document_->allocate(room)) return std::nullopt;
+        if (parser_->capacity() < body.size())
+            if (auto error = parser_->allocate(room)) return declined(error);
+        if (document_->capacity() < body.size())
+            if (auto error = document_->allocate(room)) return declined(error);
     }
     dom::element root;
-    if (parser_->parse_into_document(*document_, body).get(root)) return std::nullopt;
+    if (auto error = parser_->parse_into_document(*document_, body).get(root)) return declined(error);
     dom::object reply;
-    if (root.get_object().get(reply)) return std::nullopt;
+    if (root.get_object().get(reply)) return {};
     std::optional<dom::element> result;
     bool error_seen = false;
     for (dom::key_value_pair member : reply) {
         if (member.key == "error") {
-            if (error_seen || !member.value.is_null()) return std::nullopt;
+            if (error_seen || !member.value.is_null()) return {};
             error_seen = true;
         } else if (member.key == "result") {
-            if (result) return std::nullopt;
+            if (result) return {};
             result = member.value;
         }
     }
-    if (!result) return std::nullopt;
-    return template_from(*result);
+    if (!result) return {};
+    // The template's own memory (its transactions, their bytes) is the last taken.
+    try {
+        return Fast{.decoded = template_from(*result)};
+    } catch (const std::bad_alloc&) {
+        return Fast{.decoded = std::nullopt, .out_of_memory = true};
+    }
 }
 
 std::expected<BlockTemplate, NodeError> TemplateReader::decode(std::string_view url, unsigned status,
                                                                std::string_view status_text,
                                                                const std::string& body) {
-    if (auto fast_template = fast(body)) return std::move(*fast_template);
-    constexpr std::string_view METHOD = "getblocktemplate";
-    auto result = decode_rpc_reply(url, METHOD, status, status_text, body);
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto decoded = block_template_from_json(*result);
-    if (!decoded) return std::unexpected(NodeError(NodeError::BadResponse{std::string(METHOD), decoded.error().text()}));
-    return std::move(*decoded);
+    Fast fast_template = fast_way(body);
+    if (fast_template.decoded) return std::move(*fast_template.decoded);
+    if (fast_template.out_of_memory) return std::unexpected(no_memory_to_read(url, status, status_text, body.size()));
+    return decode_rpc_result(url, "getblocktemplate", status, status_text, body, block_template_from_json);
 }
 
 std::optional<BlockTemplate> block_template_fast(const std::string& body) { return TemplateReader().fast(body); }

@@ -1,9 +1,11 @@
 // The answer to getblocktemplate, straight from its bytes to a BlockTemplate. A full
 // block's template is megabytes of JSON, so a well-formed answer is read with simdjson
 // and its hex decoded in place; anything else (an error reply, a malformed or unusual
-// body, a field that does not decode) goes through decode_rpc_reply and
+// body, a field that does not decode) goes through decode_rpc_result and
 // block_template_from_json, which give every failure its text. Both ways give the same
-// template or the same error.
+// template or the same error. Memory that cannot be had on either way is a failure of
+// that answer (no_memory_to_read), never an exception: the answer the fast way had no
+// room for is not read the other way, whose memory is no smaller.
 #pragma once
 
 #include <expected>
@@ -51,7 +53,14 @@ public:
     std::size_t kept_bytes();
 
 private:
-    std::optional<BlockTemplate> fast_locked(const std::string& body);
+    // The fast way's template, or nothing with the reason: memory that could not be had,
+    // or an answer for the full decoding.
+    struct Fast {
+        std::optional<BlockTemplate> decoded;
+        bool out_of_memory = false;
+    };
+    Fast fast_way(const std::string& body);
+    Fast fast_locked(const std::string& body);
 
     std::mutex lock_;
     UsualAnswerSize usual_;
@@ -67,7 +76,7 @@ std::expected<BlockTemplate, NodeError> decode_block_template_reply(std::string_
 
 // The fast way alone, with a reader of its own: the template when the body is a success
 // reply whose result decodes without a question, nullopt for everything the full decoding
-// must judge.
+// must judge (and when memory runs out).
 std::optional<BlockTemplate> block_template_fast(const std::string& body);
 
 // Room past the end of a body that lets the parser read it without a copy.

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from fake_miner import FakeMiner, nonce_hex, pow_result
-from test_serve_run import ServeTestCase, eventually, free_port
+from test_serve_run import ServeTestCase, eventually, free_port, status_bytes
 
 # Built beside the test programs (deny_write_execute.c); ctest names it.
 DENY_WRITE_EXECUTE = os.path.abspath(os.environ.get(
@@ -21,11 +21,7 @@ FAILURE = "RandomX failed: Problem creating the RandomX object: Could not alloca
 
 
 def vm_size_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmSize")
+    return status_bytes(pid, "VmSize")
 
 
 def run_failures(bridge):

@@ -63,6 +63,15 @@ def default_interrupt():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def status_bytes(pid, name):
+    """A size from the process's /proc status (VmSize, VmPeak, ...), in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {name}")
+
+
 def eventually(condition, timeout=20):
     """Waits until `condition()` holds; fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -5,14 +5,17 @@ of old jobs when the chain tip moves."""
 import json
 import os
 import re
+import resource
 import socket
 import tempfile
 import time
 import unittest
 
-from fake_miner import login_once_there_is_work
+from fake_miner import FakeMiner, login_once_there_is_work, nonce_hex, pow_result
 from fake_node import Fault
-from test_serve_run import INTERRUPTED, ServeTestCase, eventually, opening_a_fifo
+from test_serve_run import INTERRUPTED, ServeTestCase, eventually, opening_a_fifo, status_bytes
+
+SANITIZED = bool(os.environ.get("QB_SANITIZE"))
 
 LOW_RESULT = "ff" * 32  # above every share target: refused before any proof of work
 
@@ -299,6 +302,48 @@ class NodeStateTest(ServeTestCase):
         pushed = miner.next_job(other_template(first))
         self.assertEqual(pushed["height"], 101)
         self.assertEqual(miner.submit(pushed), "Low difficulty share")
+        self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
+        self.assertEqual(bridge.interrupt(), 0, bridge.text())
+
+    @unittest.skipIf(SANITIZED, "a limit below the address space in use leaves a sanitizer's own "
+                                "allocator no room")
+    def test_an_answer_without_memory_is_a_failed_call_and_the_last_template_is_served(self):
+        # Full-block templates (about 3.5 MB of JSON), then an answer near the 16 MiB bound
+        # whose reading needs far more memory than the limit leaves: room for its body,
+        # twice over, but not for the parser's indexes of it (four bytes a byte).
+        node = self.start_node(transactions=12000)
+        bridge = self.bridge(node.url, stratum="share_difficulty = 1\n",
+                             env={"QUORLAN_BRIDGE_WORKER_THREADS": "2"})
+        bridge.wait_for(r"built a RandomX light-mode machine ", "INFO")
+        bridge.wait_for(r"new work height=101 transactions=12000 ", "INFO")
+        node.new_work()
+        bridge.wait_for(r"new work height=101 transactions=12000 ", "INFO", count=2)
+        outsized_bytes = 16_000_000
+        pid = bridge.process.pid
+        room = status_bytes(pid, "VmPeak") + 2 * outsized_bytes
+        resource.prlimit(pid, resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+
+        with node.lock:
+            ordinary_bytes = len(json.dumps({"result": node.template(), "error": None, "id": 1}))
+        node.set(template_changes={"padding": [0] * ((outsized_bytes - ordinary_bytes) // 3)})  # "0, " each
+        node.new_work()
+        warning = bridge.wait_for(re.escape(f"the request to {node.url} failed: the bridge could not set aside memory "
+                                            "to read the node's answer of ") + r"(\d+) bytes\. "
+                                  + re.escape("Check that node.rpc_url is quorland's [rpc] listen_addr") + "$",
+                                  "WARN", timeout=60)[0]
+        answer_bytes = int(re.search(r"answer of (\d+) bytes", warning).group(1))
+        self.assertTrue(outsized_bytes - 1000 < answer_bytes < 16 * 1024 * 1024, warning)
+
+        # The last template is served: a login gets its job, and a share is checked.
+        with FakeMiner(bridge.port()) as miner:
+            job = miner.login()
+            self.assertEqual(job["height"], 101)
+            self.assertEqual(miner.submit(job, nonce_hex(1), pow_result(job, 1)), "OK")
+            # The next ordinary answer is taken and reaches the miner.
+            node.set(template_changes={})
+            node.new_work()
+            bridge.wait_for(r"new work height=10\d transactions=12000 ", "INFO", count=3, timeout=60)
+            self.assertNotEqual(miner.next_job()["job_id"], job["job_id"])
         self.assertEqual(bridge.matching(r"", "ERROR"), [], bridge.text())
         self.assertEqual(bridge.interrupt(), 0, bridge.text())
 

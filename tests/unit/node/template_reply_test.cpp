@@ -2,12 +2,16 @@
 // way, and every answer, well-formed or not, gives what the nlohmann decoding gives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "node/rpc_reply.h"
 #include "node/template_reply.h"
+#include "tests/unit/address_space.h"
 
 namespace qb {
 namespace {
@@ -182,6 +186,114 @@ TEST(TemplateReply, TheFastWayTakesOnlyWhatItCanVouchFor) {
     json t = valid_template();
     t["bits"] = "1f07ffg0";
     EXPECT_FALSE(block_template_fast(answer(t)));
+}
+
+// `result`'s answer with one more member, written as `raw` JSON.
+std::string with_member(const json& result, std::string_view key, std::string_view raw) {
+    const std::string text = answer(result);  // {"error":null,"id":1,"result":{...}}
+    std::string out;
+    out.reserve(text.size() + key.size() + raw.size() + 8);
+    out.append(text, 0, text.size() - 2).append(",\"").append(key).append("\":").append(raw).append("}}");
+    return out;
+}
+
+std::string zeros(std::size_t count) {
+    std::string text = "[";
+    text.reserve(2 * count + 2);
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+}
+
+// The failure of an answer of `bytes` bytes that the bridge had no memory for.
+std::string no_memory_text(std::size_t bytes, unsigned status = 200, std::string_view status_text = "200 OK") {
+    const std::string cause =
+        "the bridge could not set aside memory to read the node's answer of " + std::to_string(bytes) + " bytes";
+    return NodeError(NodeError::RequestFailed{"http://n", status == 200 ? cause : "HTTP " + std::string(status_text) + ": " + cause})
+        .text();
+}
+
+void expect_text(const std::string& text, const std::string& expected) {
+    if (text == expected) return;
+    std::fprintf(stderr, "%s\n", text.substr(0, 300).c_str());
+    std::exit(5);
+}
+
+// Under an address-space limit, an answer the bridge has no memory for is a failure of
+// that answer, on whichever way it is read, and the next answer is read as ever. The
+// reader has read two answers of SIZE bytes first: its memory for them is kept, and
+// the limit leaves a quarter of that size more. Each case runs in a process of its own.
+TEST(TemplateReply, AnAnswerWithoutMemoryIsAFailureOfItsOwn) {
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t SIZE = 4u << 20;
+    auto padded = [](std::size_t bytes) { return with_member(valid_template(), "unknown", json(std::string(bytes, '0')).dump()); };
+    struct Case {
+        const char* name;
+        std::function<std::string()> body;
+        unsigned status = 200;
+        std::string_view status_text = "200 OK";
+    };
+    const Case cases[] = {
+        // The fast way's parser has no room for more than it kept.
+        {"longer than the usual answers", [&] { return padded(3 * SIZE); }},
+        {"longer, with another status", [&] { return padded(3 * SIZE); }, 500, "500 Internal Server Error"},
+        // The parser reads it in the memory kept; the template's own bytes have none.
+        {"a transaction longer than the room",
+         [] {
+             json t = valid_template();
+             t["transactions"] = json::array({{{"data", std::string(SIZE - 4096, 'a')}, {"hash", HASH_A}}});
+             return answer(t);
+         }},
+        // Left to the full decoding, whose values take more memory than the parser's.
+        {"a template the fast way leaves alone",
+         [] {
+             json t = valid_template();
+             t["bits"] = "1f07ffg0";
+             return with_member(t, "unknown", zeros(SIZE / 2 - 4096));
+         }},
+        {"an error reply",
+         [] { return R"({"result":null,"error":{"code":-1,"message":"m","data":)" + zeros(SIZE / 2 - 4096) + "}}"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                address_space::give_back_large_blocks();
+                const std::string usual = padded(SIZE);
+                const std::string body = c.body();
+                const std::string ordinary = answer(valid_template());
+                const auto expected = reference(ordinary);
+                TemplateReader reader;
+                for (int i = 0; i < 2; ++i)
+                    if (!reader.decode("http://n", 200, "200 OK", usual)) std::exit(3);
+                address_space::leave(SIZE / 4);
+                const auto decoded = reader.decode("http://n", c.status, c.status_text, body);
+                if (decoded) std::exit(4);
+                expect_text(decoded.error().text(), no_memory_text(body.size(), c.status, c.status_text));
+                const auto next = reader.decode("http://n", 200, "200 OK", ordinary);
+                std::exit(next && *next == *expected ? 0 : 6);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The other methods' answers are read as the full decoding reads templates.
+TEST(TemplateReply, AnyAnswerWithoutMemoryIsAFailureOfItsOwn) {
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            address_space::give_back_large_blocks();
+            std::string body = R"({"error":null,"result":{"chain":"main","blocks":1,"estimatedheight":[)";
+            for (int i = 0; i < 2'000'000; ++i) body += i == 0 ? "[0]" : ",[0]";
+            body += "]}}";
+            address_space::leave(body.size());
+            const auto decoded = decode_rpc_reply("http://n", "getblockchaininfo", 200, "200 OK", body);
+            if (decoded) std::exit(4);
+            expect_text(decoded.error().text(), no_memory_text(body.size()));
+            std::exit(decode_rpc_reply("http://n", "getblockchaininfo", 200, "200 OK", R"({"result":5})") ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A reader keeps its parser from one answer to the next, through larger and smaller

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "tests/deny_write_execute.h"
+#include "tests/unit/address_space.h"
 
 namespace qb {
 namespace {
@@ -265,28 +266,8 @@ TEST(PowServiceLifetime, QueuedRequestsAreServedAfterTheLastHandleIsDropped) {
     EXPECT_TRUE(future.get().has_value());
 }
 
-#ifdef QB_SANITIZER
-#define SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER()                                            \
-    GTEST_SKIP() << "under -fsanitize=" QB_SANITIZER ", a lowered RLIMIT_AS leaves the "     \
-                    "sanitizer's own allocator no room: it aborts before the engine can fail"
-#else
-#define SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER() static_cast<void>(0)
-#endif
-
 // Leaves too little address space for another 256 MiB cache; gives the limit it replaced.
-rlimit leave_no_room_for_a_cache() {
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    const rlimit before = limit;
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
-    setrlimit(RLIMIT_AS, &limit);
-    return before;
-}
+rlimit leave_no_room_for_a_cache() { return address_space::leave(64u << 20); }
 
 TEST(PowServiceFailures, FailedBuildLogsOnceAndTheNextRequestRetries) {
     SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
