@@ -65,6 +65,12 @@ std::string Error::text() const {
         std::string operator()(const TemplateTaskStopped&) const {
             return "the template task stopped, so there is no new work to serve. Restart the bridge";
         }
+        std::string operator()(const WorkWithoutMemory& e) const {
+            return fmt::format(
+                "the bridge could not set aside memory to make work of the node's template at height {} "
+                "with {} transactions",
+                e.height, e.transactions);
+        }
         std::string operator()(const Pow& e) const { return e.error.text(); }
         std::string operator()(const Io& e) const { return e.error.text(); }
     };

@@ -67,6 +67,11 @@ public:
         std::string chain_key;
     };
     struct TemplateTaskStopped {};
+    // A template read, then lost for want of memory while it was made into work.
+    struct WorkWithoutMemory {
+        std::uint64_t height;
+        std::size_t transactions;
+    };
     struct Pow {
         PowError error;
     };
@@ -76,7 +81,7 @@ public:
 
     using Variant = std::variant<Config, Node, Template, NetworkMismatch, NotReady, Listen,
                                  ProposalRejected, SeedHeight, SeedHash, TemplateTaskStopped,
-                                 Pow, Io>;
+                                 WorkWithoutMemory, Pow, Io>;
 
     // Each variant converts to an Error, and so does each wrapped error, to the variant
     // that carries it.

@@ -1,5 +1,6 @@
 #include "bridge/template_task.h"
 
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,7 +83,9 @@ boost::asio::awaitable<std::expected<Bytes32, Error>> checked_randomx_key(
     co_return settle_randomx_key(*block_template, *seed_height, chain_key);
 }
 
-boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_template(
+namespace {
+
+boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> job_template_of(
     std::shared_ptr<NodeClient> node, RandomXKeyCache& cache,
     std::shared_ptr<const BlockTemplate> block_template, Network network,
     std::optional<std::uint64_t> share_difficulty, std::uint64_t serial, bool tip_moved) {
@@ -103,6 +106,23 @@ boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_templat
     job_template->serial = serial;
     job_template->algorithm = *algorithm;
     co_return SharedJobTemplate(std::move(job_template));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_template(
+    std::shared_ptr<NodeClient> node, RandomXKeyCache& cache,
+    std::shared_ptr<const BlockTemplate> block_template, Network network,
+    std::optional<std::uint64_t> share_difficulty, std::uint64_t serial, bool tip_moved) {
+    const Error::WorkWithoutMemory lost{block_template->height, block_template->transactions.size()};
+    // A template that was read can still be too large for what memory is left (a merkle
+    // tree of its transactions, under `ulimit -v`): that template fails, not the task.
+    try {
+        co_return co_await job_template_of(std::move(node), cache, std::move(block_template), network,
+                                           share_difficulty, serial, tip_moved);
+    } catch (const std::bad_alloc&) {
+    }
+    co_return std::unexpected(Error(lost));
 }
 
 boost::asio::awaitable<void> report_sync(std::shared_ptr<NodeClient> node, NodeError not_ready) {
@@ -185,7 +205,15 @@ boost::asio::awaitable<void> template_task(TemplateTaskInputs inputs) {
         auto made = co_await make_job_template(inputs.node, state.keys, block_template, inputs.network,
                                                inputs.stratum.share_difficulty, state.serial + 1, moved);
         if (!made) {
-            LOG_ERROR(log::MAIN, made.error().text());
+            if (made.error().is<Error::WorkWithoutMemory>()) {
+                // As a call that failed: the miners go on with the last work, and the
+                // next call, after the retry interval, asks for this template again
+                // rather than for the next change.
+                LOG_WARN(log::MAIN, made.error().text());
+                state.next_long_poll_id = sent_id;
+            } else {
+                LOG_ERROR(log::MAIN, made.error().text());
+            }
             co_await sleep_secs(mining.retry_interval_secs);
             continue;
         }

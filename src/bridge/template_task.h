@@ -66,7 +66,8 @@ boost::asio::awaitable<std::expected<Bytes32, Error>> checked_randomx_key(
     bool tip_moved);
 
 // Validation, algorithm, key and share target of one template, as the JobTemplate with
-// `serial`; `tip_moved` as for checked_randomx_key.
+// `serial`; `tip_moved` as for checked_randomx_key. Memory that runs out on the way is
+// Error::WorkWithoutMemory.
 boost::asio::awaitable<std::expected<SharedJobTemplate, Error>> make_job_template(
     std::shared_ptr<NodeClient> node, RandomXKeyCache& cache,
     std::shared_ptr<const BlockTemplate> block_template, Network network,

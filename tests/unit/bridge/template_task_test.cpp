@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "stratum/job_store.h"
+#include "tests/unit/address_space.h"
 #include "tests/unit/job/sample_template.h"
 #include "tests/unit/node/scripted_server.h"
 #include "tests/unit/runtime/throwing_operation.h"
@@ -353,6 +354,37 @@ TEST_F(MakeJobTemplate, RefusesInTheOrderOfItsChecks) {
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().text().rfind(c.text_start, 0), 0u) << made.error().text();
     }
+}
+
+// A template read whole can still find no memory left to be made into work (under
+// `ulimit -v`): that template fails with its own text, and the same template, once
+// memory is back, is work as ever. In a process of its own, for the limit.
+TEST_F(MakeJobTemplate, ATemplateWithoutMemoryForItsWorkFailsAlone) {
+    SKIP_WHERE_A_LIMIT_STARVES_THE_SANITIZER();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            address_space::give_back_large_blocks();
+            // Its merkle tree's leaves alone take 6.4 MB.
+            BlockTemplate t = testing::sample_template(200'000);
+            t.seedhash = key_of(0x22);
+            t.seedheight = 4096;
+            const auto shared = std::make_shared<const BlockTemplate>(std::move(t));
+            auto make_work = [&] {
+                return run_to_end(make_job_template(node, cache, shared, Network::Mainnet, std::nullopt, 7, false));
+            };
+            const rlimit before = address_space::leave(1u << 20);
+            auto starved = make_work();
+            setrlimit(RLIMIT_AS, &before);
+            if (starved || !starved.error().is<Error::WorkWithoutMemory>()) std::exit(3);
+            if (starved.error().text() !=
+                "the bridge could not set aside memory to make work of the node's template at height 5000 "
+                "with 200000 transactions")
+                std::exit(4);
+            auto made = make_work();
+            std::exit(made && (*made)->block_template == shared ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LongPoll, NextIdAndPause) {
