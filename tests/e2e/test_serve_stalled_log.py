@@ -194,6 +194,12 @@ class WriterThreadTest(unittest.TestCase):
             self.skipTest("only root can run the bridge as another user here")
         _, bridge, env_needed = runnable_by_anyone(self)
         env = dict(os.environ, QUORLAN_BRIDGE_WORKER_THREADS="1", NO_COLOR="1", **env_needed)
+        if "address" in os.environ.get("QB_SANITIZE", ""):
+            # LeakSanitizer's check at the exit starts a thread of its own, which the limit
+            # refuses while the worker just joined still counts (the kernel releases a thread's
+            # place a moment after its join returns): a fatal error in some runs under load.
+            options = os.environ.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = f"{options}:detect_leaks=0".lstrip(":")
         for limit in range(1, 16):
             def limited(limit=limit):
                 resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
